@@ -1,0 +1,38 @@
+#include "abstract_io.h"
+
+#include <cerrno>
+
+namespace quorl {
+
+std::error_code from_errno(int error) { return {error, std::system_category()}; }
+
+std::error_code AbstractIO::seek(long) { return from_errno(ENOSYS); }
+std::error_code AbstractIO::truncate(long) { return from_errno(ENOSYS); }
+std::error_code AbstractIO::sync() { return from_errno(ENOSYS); }
+
+std::error_code AbstractIO::open(access::Mode mode) {
+    if (is_open()) {
+        return from_errno(EALREADY);
+    }
+    if ((mode & ~supported_) != 0) {
+        return from_errno(EINVAL);
+    }
+    if (auto error = do_open(mode)) {
+        return error;
+    }
+    mode_ = mode;
+    return {};
+}
+
+std::error_code AbstractIO::close() {
+    if (!is_open()) {
+        return from_errno(EBADF);
+    }
+    if (auto error = do_close()) {
+        return error;
+    }
+    mode_ = 0;
+    return {};
+}
+
+}  // namespace quorl

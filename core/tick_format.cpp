@@ -1,0 +1,71 @@
+#include "tick_format.h"
+
+#include <bit>
+#include <cstring>
+
+namespace quorl {
+
+static_assert(std::endian::native == std::endian::little,
+              "the tick stream is little-endian and is written from native integers");
+
+namespace {
+
+template <typename T>
+void append_integer(std::vector<std::uint8_t>& bytes, T value) {
+    const auto at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void append(std::vector<std::uint8_t>& bytes, std::string_view value) {
+    bytes.insert(bytes.end(), value.begin(), value.end());
+}
+
+std::string_view clip_name(std::string_view name) {
+    if (name.size() <= header::kMaxNameLength) {
+        return name;
+    }
+    std::size_t length = header::kMaxNameLength;
+    // Back off over continuation bytes so that the sequence cut by the limit is dropped whole;
+    // a UTF-8 sequence has at most three of them, anything longer is not text anyway.
+    for (int step = 0; step < 3 && is_utf8_continuation(name[length]); ++step) {
+        --length;
+    }
+    return name.substr(0, length);
+}
+
+std::vector<std::uint8_t> build_tick_header(const TickTag& tag, std::chrono::nanoseconds start,
+                                            std::string_view process, std::string_view thread) {
+    process = clip_name(process);
+    thread = clip_name(thread);
+
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(process.size() + thread.size() + 64);
+    append_integer<std::uint16_t>(bytes, kFormatMajor);
+    append_integer<std::uint16_t>(bytes, kFormatMinor);
+    append_integer<std::uint32_t>(bytes, 0);  // reserved
+    append_integer<std::uint64_t>(bytes, 0);  // offset, patched below
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    append_integer<std::int64_t>(bytes, start.count());
+    append_integer<std::uint16_t>(bytes, static_cast<std::uint16_t>(process.size()));
+    append(bytes, process);
+    append_integer<std::uint16_t>(bytes, static_cast<std::uint16_t>(thread.size()));
+    append(bytes, thread);
+    append_integer<std::int64_t>(bytes, 0);  // footer offset: none
+
+    const auto padded = (bytes.size() + header::kAlignment - 1) / header::kAlignment *
+                        header::kAlignment;
+    bytes.resize(padded, 0);
+    const std::uint64_t offset = padded;
+    std::memcpy(bytes.data() + header::kOffset, &offset, sizeof offset);
+
+    append_integer<std::uint16_t>(bytes, header::kPreambleValue);
+    bytes.resize(bytes.size() + header::kPreambleSize - sizeof(std::uint16_t), 0);
+    return bytes;
+}
+
+}  // namespace quorl

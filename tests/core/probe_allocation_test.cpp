@@ -1,0 +1,55 @@
+// Counts heap allocations made while a probe logs. Global operator new is replaced for this
+// whole test program, which is why this test lives in its own executable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "core/null_io.h"
+#include "core/probe.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quorl {
+namespace {
+
+TEST(ProbeAllocation, LoggingNeverAllocatesFromTheFirstTickOn) {
+    Probe probe;
+    auto endpoint = std::make_unique<NullIO>();
+    ASSERT_FALSE(endpoint->open(access::Write));
+    probe.init("process", "thread", since_epoch(), std::chrono::milliseconds{1}, 0,
+               std::move(endpoint));
+
+    const long before = allocations.load();
+    // Samples, batch flushes, reference commands (a gap of 3 s) and guarded cycles.
+    auto t = since_epoch();
+    for (int i = 0; i < 10'000; ++i) {
+        probe.log(t);
+        t += std::chrono::microseconds{250};
+        if (i % 1000 == 999) {
+            t += std::chrono::seconds{3};
+        }
+    }
+    for (int i = 0; i < 1000; ++i) {
+        ProbeGuard guard(probe);
+    }
+    probe.set_threshold(std::chrono::milliseconds{2});
+    probe.flush();
+    EXPECT_EQ(allocations.load() - before, 0);
+}
+
+}  // namespace
+}  // namespace quorl
