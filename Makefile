@@ -1,0 +1,39 @@
+# Entry points for a new user; README.md explains them.
+#   make demo    record an instrumented demo task to a tick file
+#   make test    every test, in the optimised build and under AddressSanitizer + UBSan
+#   make bench   the benchmarks with their ratios (never part of `make test`)
+# Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
+# when nothing is.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RECORDINGS ?= recordings
+DEMO_SECONDS ?= 3
+TEST_PRESETS ?= release asan
+
+PRESETS := release debug asan tsan
+BUILDS := $(addprefix build-,$(PRESETS))
+
+.PHONY: demo test bench setup $(BUILDS)
+
+setup:
+	@bash scripts/bootstrap.sh
+
+# Always rerun: ninja makes an up-to-date build cheap.
+$(BUILDS): build-%: setup
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+
+demo: build-release
+	@mkdir -p $(RECORDINGS)
+	@./build/release/examples/quorl_instrumented_loop \
+	    $(RECORDINGS)/demo_$$(date -u +%Y%m%dT%H%M%SZ).tick $(DEMO_SECONDS)
+
+test: $(addprefix build-,$(TEST_PRESETS))
+	@set -e; for preset in $(TEST_PRESETS); do \
+	    echo "== tests: $$preset"; \
+	    ctest --preset $$preset -j $(JOBS); \
+	done
+
+bench: build-release
+	@./build/release/bench/probe_bench
