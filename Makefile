@@ -36,4 +36,4 @@ test: $(addprefix build-,$(TEST_PRESETS))
 	done
 
 bench: build-release
-	@./build/release/bench/probe_bench
+	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
