@@ -15,6 +15,10 @@ public:
         bytes_.insert(bytes_.end(), bytes);
         return *this;
     }
+    ByteBuilder& raw(const std::vector<std::uint8_t>& bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
     ByteBuilder& text(std::string_view s) {
         bytes_.insert(bytes_.end(), s.begin(), s.end());
         return *this;

@@ -1,0 +1,243 @@
+#include "parser.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+// Tick arithmetic wraps instead of overflowing: a damaged or hostile stream may hold any
+// 64-bit reference, and its ticks are then wrong but never undefined behaviour.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+template <typename T>
+T load(const std::uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// Reads until `size` bytes arrived or the endpoint has no more; returns the bytes read.
+long read_fully(AbstractIO& io, void* buffer, long size) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    long total = 0;
+    while (total < size) {
+        const long n = io.read(bytes + total, size - total);
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+    }
+    return total;
+}
+
+// Reads one little-endian value into `field`; a short read leaves `field` unchanged.
+template <typename T>
+bool read_field(AbstractIO& io, T& field) {
+    T value;
+    if (read_fully(io, &value, sizeof value) != sizeof value) {
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+void read_name(AbstractIO& io, std::string& name) {
+    std::uint16_t length = 0;  // a length that cannot be read counts as 0
+    read_field(io, length);
+    std::string bytes(length, '\0');
+    if (read_fully(io, bytes.data(), length) == length) {
+        name = std::move(bytes);
+    }
+}
+
+// Payload bytes that follow a command word, tested in the stream's precedence order.
+enum class Command { Reference, Skip8, Skip4, Unknown };
+
+Command classify(std::uint32_t word) {
+    if (word & 0x4) {
+        return Command::Reference;
+    }
+    if (word & 0x1) {
+        return Command::Skip8;  // period
+    }
+    if (word & 0x2) {
+        return Command::Skip4;  // priority
+    }
+    if (word & 0x8) {
+        return Command::Skip8;  // threshold
+    }
+    return Command::Unknown;
+}
+
+// The parser's read window over the word stream: bytes [at, size) are unread, and
+// `position` is the file position of byte 0.
+struct Window {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[Parser::kWindowSize]};
+    std::size_t size = 0;
+    std::size_t at = 0;
+    std::int64_t position = 0;
+
+    std::size_t available() const { return size - at; }
+    const std::uint8_t* cursor() const { return bytes.get() + at; }
+
+    // Moves the unread bytes to the front, then reads once into the rest.
+    long refill(AbstractIO& io) {
+        if (at > 0) {
+            std::memmove(bytes.get(), bytes.get() + at, size - at);
+            position += static_cast<std::int64_t>(at);
+            size -= at;
+            at = 0;
+        }
+        const long n = io.read(bytes.get() + size, static_cast<long>(Parser::kWindowSize - size));
+        if (n > 0) {
+            size += static_cast<std::size_t>(n);
+        }
+        return n;
+    }
+
+    // Makes `count` unread bytes available unless the data ends first.
+    bool ensure(AbstractIO& io, std::size_t count) {
+        while (available() < count) {
+            if (refill(io) <= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string format_iso_timestamp(std::chrono::nanoseconds time) {
+    const time_t seconds = static_cast<time_t>(time.count() / 1'000'000'000);
+    struct tm calendar {};
+    if (gmtime_r(&seconds, &calendar) == nullptr) {
+        return {};
+    }
+    char text[17];
+    if (std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &calendar) == 0) {
+        return {};
+    }
+    return text;
+}
+
+Parser::Parser(std::unique_ptr<AbstractIO> io) : io_(std::move(io)) {}
+
+void Parser::load_header() {
+    AbstractIO& io = *io_;
+    read_field(io, major_);
+    read_field(io, minor_);
+    io.seek(static_cast<long>(header::kOffset));
+    read_field(io, offset_);
+    read_field(io, tag_);
+    read_field(io, start_);
+    read_name(io, process_);
+    read_name(io, thread_);
+    if (major_ > 1) {
+        read_field(io, footer_offset_);
+    }
+    name_ = process_ + "." + thread_ + " (" +
+            format_iso_timestamp(std::chrono::nanoseconds{start_}) + ")";
+}
+
+bool Parser::load_samples() {
+    AbstractIO& io = *io_;
+    io.seek(static_cast<long>(offset_));
+    read_field(io, preamble_value_);
+    Window window;
+    window.position = static_cast<std::int64_t>(offset_ + header::kPreambleSize);
+    io.seek(static_cast<long>(window.position));
+
+    std::int64_t reference = 0;
+    // Ticks are stored relative to the start; sample words add to this base.
+    std::int64_t base = wrapping_sub(reference, start_);
+    for (;;) {
+        if (window.available() < sizeof(std::uint32_t)) {
+            if (window.refill(io) <= 0) {
+                sentinel_position_ = -(window.position + static_cast<std::int64_t>(window.size));
+                break;
+            }
+            continue;
+        }
+        const auto word = load<std::uint32_t>(window.cursor());
+        if ((word & word::kCommandBit) == 0) {
+            samples_.push_back(wrapping_add(base, word));
+            window.at += sizeof word;
+            continue;
+        }
+        if (word == word::kEndOfStream) {
+            sentinel_position_ = window.position + static_cast<std::int64_t>(window.at);
+            break;
+        }
+        const Command command = classify(word);
+        if (command == Command::Unknown) {
+            std::printf("Something wrong happened: command not recognized! (%08x)\n", word);
+            sentinel_position_ = kStoppedEarly;
+            break;
+        }
+        const std::size_t payload = command == Command::Skip4 ? 4 : 8;
+        if (!window.ensure(io, sizeof word + payload)) {
+            sentinel_position_ = kStoppedEarly;  // the payload was cut off
+            break;
+        }
+        if (command == Command::Reference) {
+            reference = load<std::int64_t>(window.cursor() + sizeof word);
+            base = wrapping_sub(reference, start_);
+            samples_.push_back(base);
+        }
+        window.at += sizeof word + payload;
+    }
+
+    if (samples_.empty()) {
+        return false;
+    }
+    begin_ = samples_.front();
+    end_ = samples_.back();
+    return true;
+}
+
+void Parser::print_header() const {
+    std::printf("version: %u.%u\n", unsigned{major_}, unsigned{minor_});
+    std::printf("offset:  %" PRIu64 "\n", offset_);
+    std::printf("start:   %" PRId64 "\n", start_);
+    std::printf("process: %s\n", process_.c_str());
+    std::printf("thread:  %s\n", thread_.c_str());
+}
+
+std::vector<Point> Parser::generate_times_diff() {
+    const auto& s = samples_;
+    std::vector<Point> points;
+    points.reserve(s.size() / 2);
+    for (std::size_t i = 2; i < s.size(); i += 2) {
+        const double y = static_cast<double>(wrapping_sub(s[i], s[i - 2])) / 1e6;
+        diff_min_ = diff_min_ > y ? y : diff_min_;
+        diff_max_ = diff_max_ < y ? y : diff_max_;
+        points.push_back({static_cast<double>(s[i]) / 1e9, y});
+    }
+    return points;
+}
+
+std::vector<Point> Parser::generate_times_up() {
+    const auto& s = samples_;
+    std::vector<Point> points;
+    points.reserve(s.size() / 2);
+    for (std::size_t i = 1; i < s.size(); i += 2) {
+        const double y = static_cast<double>(wrapping_sub(s[i], s[i - 1])) / 1e6;
+        up_min_ = up_min_ > y ? y : up_min_;
+        up_max_ = up_max_ < y ? y : up_max_;
+        points.push_back({static_cast<double>(s[i - 1]) / 1e9, y});
+    }
+    return points;
+}
+
+}  // namespace quorl

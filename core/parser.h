@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abstract_io.h"
+#include "tick_format.h"
+
+namespace quorl {
+
+// One point of a derived series: x in seconds since the recording's start, y in milliseconds.
+struct Point {
+    double x;
+    double y;
+};
+
+// The UTC calendar time of `time` (ns since the epoch) as "%Y%m%dT%H%M%SZ", the whole seconds
+// truncated toward zero; empty when the time cannot be converted.
+std::string format_iso_timestamp(std::chrono::nanoseconds time);
+
+// Reads one tick stream back from an endpoint: header fields, the ticks as times since the
+// recording's start, and the jitter and up-time series with their extremes. Reads through a
+// fixed 64 KiB window, so memory grows only with the number of ticks.
+//
+// Call order: construct, `load_header`, `load_samples`, then the generators and accessors.
+// Used by one thread at a time.
+class Parser {
+public:
+    // What `load_samples` leaves in `sentinel_position()` besides a positive sentinel position.
+    static constexpr std::int64_t kStoppedEarly = 0;  // unknown command or cut-off payload
+    static constexpr std::size_t kWindowSize = 65536;
+    // The extremes before any point: the largest i64 ns count in ms, and minus one ns.
+    static constexpr double kInitialMin = 9223372036854.775;
+    static constexpr double kInitialMax = -0.000001;
+
+    explicit Parser(std::unique_ptr<AbstractIO> io);
+
+    // Reads the header from the endpoint's current position, which must be the stream's start.
+    // Nothing is validated; a field whose bytes do not arrive keeps its initial value.
+    void load_header();
+    // Reads the word stream; true when at least one tick was read.
+    bool load_samples();
+    // Five lines on standard output: version, offset, start, process, thread.
+    void print_header() const;
+
+    // Jitter: one point per cycle start after the first, the time since the previous start.
+    std::vector<Point> generate_times_diff();
+    // Up time: one point per complete cycle, the time from its start to its end.
+    std::vector<Point> generate_times_up();
+
+    std::uint16_t major() const { return major_; }
+    std::uint16_t minor() const { return minor_; }
+    const TickTag& tag() const { return tag_; }
+    std::chrono::nanoseconds start() const { return std::chrono::nanoseconds{start_}; }
+    const std::string& process() const { return process_; }
+    const std::string& thread() const { return thread_; }
+    std::int64_t footer_offset() const { return footer_offset_; }
+    // Positive: file position of the end-of-stream sentinel. Negative: no sentinel, the stream's
+    // length negated. `kStoppedEarly`: reading stopped at an unknown or cut-off command.
+    std::int64_t sentinel_position() const { return sentinel_position_; }
+    std::uint64_t offset() const { return offset_; }
+    std::uint16_t preamble_value() const { return preamble_value_; }
+    // process "." thread " (" UTC start time ")".
+    const std::string& name() const { return name_; }
+
+    // Metadata kept in a tick file's footer; only the viewer fills them.
+    const std::string& display_name() const { return display_name_; }
+    bool visible() const { return visible_; }
+    std::int32_t display_weight() const { return display_weight_; }
+    void set_display_name(std::string name) { display_name_ = std::move(name); }
+    void set_visible(bool visible) { visible_ = visible; }
+    void set_display_weight(std::int32_t weight) { display_weight_ = weight; }
+
+    // First and last tick in ns since the start; -1 before any tick was read.
+    std::int64_t begin() const { return begin_; }
+    std::int64_t end() const { return end_; }
+    double diff_min() const { return diff_min_; }
+    double diff_max() const { return diff_max_; }
+    double up_min() const { return up_min_; }
+    double up_max() const { return up_max_; }
+    // Every tick, in ns since the start, in stream order.
+    const std::vector<std::int64_t>& samples() const { return samples_; }
+
+    AbstractIO& io() { return *io_; }
+
+private:
+    std::unique_ptr<AbstractIO> io_;
+    std::uint16_t major_ = 0;
+    std::uint16_t minor_ = 0;
+    TickTag tag_{};
+    std::int64_t start_ = 0;
+    std::string process_;
+    std::string thread_;
+    std::int64_t footer_offset_ = 0;
+    std::int64_t sentinel_position_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint16_t preamble_value_ = 0;
+    std::string name_;
+    std::string display_name_;
+    bool visible_ = true;
+    std::int32_t display_weight_ = 0;
+    std::int64_t begin_ = -1;
+    std::int64_t end_ = -1;
+    double diff_min_ = kInitialMin;
+    double diff_max_ = kInitialMax;
+    double up_min_ = kInitialMin;
+    double up_max_ = kInitialMax;
+    std::vector<std::int64_t> samples_;
+};
+
+}  // namespace quorl
