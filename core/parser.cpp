@@ -6,25 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace quorl {
 
 namespace {
-
-// Tick arithmetic wraps instead of overflowing: a damaged or hostile stream may hold any
-// 64-bit reference, and its ticks are then wrong but never undefined behaviour.
-std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-
-template <typename T>
-T load(const std::uint8_t* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
 
 // Reads until `size` bytes arrived or the endpoint has no more; returns the bytes read.
 long read_fully(AbstractIO& io, void* buffer, long size) {

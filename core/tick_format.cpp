@@ -25,17 +25,17 @@ void append(std::vector<std::uint8_t>& bytes, std::string_view value) {
     bytes.insert(bytes.end(), value.begin(), value.end());
 }
 
-std::string_view clip_name(std::string_view name) {
-    if (name.size() <= header::kMaxNameLength) {
-        return name;
+std::string_view clip_utf8(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
     }
-    std::size_t length = header::kMaxNameLength;
+    std::size_t length = limit;
     // Back off over continuation bytes so that the sequence cut by the limit is dropped whole;
     // a UTF-8 sequence has at most three of them, anything longer is not text anyway.
-    for (int step = 0; step < 3 && is_utf8_continuation(name[length]); ++step) {
+    for (int step = 0; step < 3 && length > 0 && is_utf8_continuation(text[length]); ++step) {
         --length;
     }
-    return name.substr(0, length);
+    return text.substr(0, length);
 }
 
 std::vector<std::uint8_t> build_tick_header(const TickTag& tag, std::chrono::nanoseconds start,

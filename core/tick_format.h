@@ -51,10 +51,15 @@ inline constexpr std::uint32_t kEndOfStream = 0x80000010;
 // The bytes of `value`, appended raw (no length prefix).
 void append(std::vector<std::uint8_t>& bytes, std::string_view value);
 
-// The longest prefix of `name` that fits the u16 length field, cut before a UTF-8 sequence
-// that would not fit whole, so that the length written always matches the bytes written and
-// the name stays valid text.
-std::string_view clip_name(std::string_view name);
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8
+// sequence (bytes that are not UTF-8 are cut at the limit).
+std::string_view clip_utf8(std::string_view text, std::size_t limit);
+
+// `clip_utf8` to the u16 length field of a name, so that the length written always matches
+// the bytes written and the name stays valid text.
+inline std::string_view clip_name(std::string_view name) {
+    return clip_utf8(name, header::kMaxNameLength);
+}
 
 // The complete header plus data preamble, ready to be written in one piece. Names longer than
 // 65535 bytes are clipped with `clip_name`.

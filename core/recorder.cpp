@@ -1,0 +1,276 @@
+#include "recorder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "byte_order.h"
+#include "null_io.h"
+#include "output_file.h"
+#include "parser.h"
+#include "recorder_detail.h"
+#include "tick_format.h"
+
+namespace quorl {
+
+namespace recorder_detail {
+
+void say(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    // Messages are rare; flushing keeps them in order with the owner's output when piped.
+    std::fflush(stdout);
+}
+
+void write_command(AbstractIO& sink, std::uint32_t command, const void* payload,
+                   std::size_t size) {
+    sink.write(&command, sizeof command);
+    sink.write(payload, static_cast<long>(size));
+}
+
+void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client) {
+    const std::int64_t period = client.period.count();
+    write_command(sink, word::kPeriod, &period, sizeof period);
+    const std::int32_t priority = client.priority;
+    write_command(sink, word::kPriority, &priority, sizeof priority);
+}
+
+std::unique_ptr<AbstractIO> open_output(const std::string& path) {
+    auto output = create_output_file(path);
+    if (output.error) {
+        // The stream is lost; say so rather than drop it without a trace.
+        say("[Recorder] Cannot create %s: %s\n", output.path.c_str(), output.error.message().c_str());
+    } else if (output.path != path) {
+        say("[Recorder] %s already exists, recording to %s instead\n", path.c_str(),
+            output.path.c_str());
+    }
+    return std::move(output.file);
+}
+
+std::string recording_file_stem(const Recorder& recorder, const Recorder::Client& client) {
+    return recorder.recording_path() + "/" + format_iso_timestamp(client.start_time) + "_" +
+           file_name_part(client.process) + "_" + file_name_part(client.thread);
+}
+
+}  // namespace recorder_detail
+
+using namespace recorder_detail;
+
+Recorder::Client::~Client() { flush(); }
+
+void Recorder::Client::flush() {
+    if (sink && !buffer.empty()) {
+        sink->write(buffer.data(), static_cast<long>(buffer.size()));
+        sink->sync();
+    }
+    buffer.clear();
+}
+
+Recorder::Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
+                   std::chrono::nanoseconds post_duration)
+    : recording_path_(recording_path),
+      pre_duration_(std::max(pre_duration, kMinimumDuration)),
+      post_duration_(std::max(post_duration, kMinimumDuration)) {
+    std::filesystem::create_directories(recording_path_);
+}
+
+void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
+    Client client;
+    client.endpoint = std::move(endpoint);
+    client.buffer.reserve(4096);
+    clients_.push_back(std::move(client));
+    say("[Recorder] New client\n");
+}
+
+void Recorder::process() {
+    bool any_finished = false;
+    for (auto& client : clients_) {
+        if (!client.endpoint) {
+            any_finished = true;
+            continue;
+        }
+        std::uint8_t received[2048];
+        const long count = client.endpoint->read(received, sizeof received);
+        if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            say("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
+                client.thread.c_str());
+            client.endpoint.reset();
+            any_finished = true;
+            continue;
+        }
+        if (count == 0) {
+            say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
+                client.thread.c_str());
+            if (client.state == recording) {
+                client.flush();
+                if (client.sink) {
+                    const std::uint32_t sentinel = word::kEndOfStream;
+                    client.sink->write(&sentinel, sizeof sentinel);
+                    client.sink->sync();
+                }
+            } else if (client.state == blackbox_capturing) {
+                parse_blackbox_data(client);
+                if (client.state == blackbox_capturing) {
+                    stop_recording(client);
+                }
+            }
+            client.endpoint.reset();
+            any_finished = true;
+            continue;
+        }
+        if (count > 0) {
+            client.buffer.insert(client.buffer.end(), received, received + count);
+        }
+
+        if (client.header.empty() && !parse_header(client)) {
+            any_finished = any_finished || !client.endpoint;
+            continue;
+        }
+        if (client.state == awaiting_mode) {
+            if (!decide_mode(client)) {
+                continue;
+            }
+            if (client.threshold.count() > 0) {
+                client.state = blackbox_armed;
+                say("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
+                    client.thread.c_str(), static_cast<long>(client.threshold.count()));
+            } else {
+                open_recording(client);
+            }
+        }
+        if (client.state == recording) {
+            if (client.sink && client.buffer.size() > 2048) {
+                client.flush();
+            }
+        } else if (client.state == blackbox_armed || client.state == blackbox_capturing) {
+            if (parse_blackbox_data(client)) {
+                if (client.state == blackbox_capturing) {
+                    stop_recording(client);
+                }
+                client.endpoint.reset();
+                any_finished = true;
+            }
+        }
+    }
+
+    if (any_finished) {
+        // Survivors move to a new vector in order; the finished clients are destroyed (and
+        // flushed) with the old one.
+        std::vector<Client> kept;
+        kept.reserve(clients_.size());
+        for (auto& client : clients_) {
+            if (client.endpoint) {
+                kept.push_back(std::move(client));
+            }
+        }
+        clients_.swap(kept);
+    }
+}
+
+bool Recorder::parse_header(Client& client) {
+    auto& buffer = client.buffer;
+    if (buffer.size() < 16) {
+        return false;
+    }
+    const auto offset = load<std::uint64_t>(buffer.data() + header::kOffset);
+    // A probe's header holds at least the fixed fields and at most two 65535-byte names; any
+    // other length would make the recorder buffer forever or read outside the header.
+    if (offset < header::kFixedSize || offset > kLargestHeaderOffset) {
+        say("[Recorder] Dropping client: header length %llu is not that of a tick stream\n",
+            static_cast<unsigned long long>(offset));
+        client.endpoint.reset();
+        return false;
+    }
+    const std::size_t length = offset + header::kPreambleSize;
+    if (buffer.size() < length) {
+        return false;
+    }
+    const std::size_t process_length = load<std::uint16_t>(buffer.data() + header::kProcessLength);
+    const std::size_t thread_length_at = header::kProcessLength + 2 + process_length;
+    const std::size_t thread_length =
+        thread_length_at + 2 <= offset ? load<std::uint16_t>(buffer.data() + thread_length_at) : 0;
+    if (thread_length_at + 2 + thread_length > offset) {
+        say("[Recorder] Dropping client: its names run past the header length %llu\n",
+            static_cast<unsigned long long>(offset));
+        client.endpoint.reset();
+        return false;
+    }
+    client.start_time = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + header::kStart)};
+    const auto* names = reinterpret_cast<const char*>(buffer.data());
+    client.process.assign(names + header::kProcessLength + 2, process_length);
+    client.thread.assign(names + thread_length_at + 2, thread_length);
+    client.header.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    say("[Recorder] Header parsed: %s_%s\n", client.process.c_str(), client.thread.c_str());
+    return true;
+}
+
+bool Recorder::decide_mode(Client& client) {
+    auto& buffer = client.buffer;
+    std::size_t cursor = 0;
+    bool decided = false;
+    while (buffer.size() - cursor >= 4) {
+        const auto word = load<std::uint32_t>(buffer.data() + cursor);
+        const std::size_t left = buffer.size() - cursor;
+        if ((word & word::kCommandBit) == 0 || (word & 0x4) != 0) {
+            decided = true;  // a tick
+            break;
+        }
+        if (word & 0x8) {
+            if (left < 12) {
+                break;
+            }
+            client.threshold = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + cursor + 4)};
+            cursor += 12;
+        } else if (word & 0x1) {
+            if (left < 12) {
+                break;
+            }
+            client.period = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + cursor + 4)};
+            cursor += 12;
+        } else if (word & 0x2) {
+            if (left < 8) {
+                break;
+            }
+            client.priority = load<std::int32_t>(buffer.data() + cursor + 4);
+            cursor += 8;
+        } else {
+            decided = true;  // the sentinel or another command: nothing more to learn
+            break;
+        }
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cursor));
+    return decided;
+}
+
+void Recorder::open_recording(Client& client) {
+    client.state = recording;
+    const std::string path = recording_file_stem(*this, client) + ".tick";
+    bool duplicate = false;
+    for (const auto& other : clients_) {
+        if (other.endpoint && &other != &client && other.path == path) {
+            duplicate = true;
+            break;
+        }
+    }
+    if (duplicate) {
+        say("[Recorder] !!! WARNING !!! Another client have the same name (%s)! Switching the sink "
+            "to null IO\n",
+            path.c_str());
+        client.sink = std::make_unique<NullIO>();
+        client.sink->open(access::Write | access::Truncate);  // refused; a NullIO discards anyway
+    } else {
+        client.path = path;
+        client.sink = open_output(path);
+    }
+    client.sink->write(client.header.data(), static_cast<long>(client.header.size()));
+    write_period_and_priority(*client.sink, client);
+    client.flush();
+}
+
+}  // namespace quorl

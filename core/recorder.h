@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "abstract_io.h"
+
+namespace quorl {
+
+// Records the tick streams of connected probes into one folder. A client that announces a
+// positive threshold before its first tick is kept in blackbox mode: its recent history lives
+// in memory, and a capture file is written only around a cycle that overran the threshold.
+// Every other client's stream is copied into a tick file of its own.
+//
+// The recorder has no thread and never waits: its owner calls `add_client` with accepted,
+// non-blocking sockets and `process` in a loop of its own, from one thread at a time.
+class Recorder {
+public:
+    enum ClientState : std::int32_t {
+        awaiting_mode = 0,       // header or mode decision still incomplete
+        recording = 1,           // normal mode: the stream is copied to the sink
+        blackbox_armed = 2,      // blackbox: history goes to the ring
+        blackbox_capturing = 3,  // blackbox: a capture is being written to the sink
+    };
+
+    // A piece of blackbox history: stream records exactly as received.
+    struct RingChunk {
+        std::int64_t first_time = 0;  // first tick, ns since the client's start; 0 when none
+        std::int64_t reference = 0;   // absolute reference in force at the chunk's first tick
+        std::uint32_t count = 0;      // ticks in the chunk
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // One connected probe. Owned by the recorder; moved, never copied.
+    struct Client {
+        Client() = default;
+        Client(Client&&) = default;
+        Client& operator=(Client&&) = delete;
+        // Flushes pending bytes into the sink; writes no sentinel.
+        ~Client();
+
+        // Writes the pending bytes to the sink (if any) in one write and syncs it; the buffer
+        // is emptied either way.
+        void flush();
+
+        std::unique_ptr<AbstractIO> endpoint;  // null once finished
+        std::unique_ptr<AbstractIO> sink;      // File, NullIO, or null
+        std::vector<std::uint8_t> buffer;      // received, not yet consumed
+        std::string path;                      // normal-mode output path, for the duplicate test
+        std::chrono::nanoseconds threshold{0};
+        std::chrono::nanoseconds reference{0};
+        std::chrono::nanoseconds period{0};
+        std::int32_t priority = 0;
+        std::chrono::nanoseconds start_time{0};
+        std::int32_t phase = 0;                  // 0: next tick opens a cycle, 1: closes it
+        std::chrono::nanoseconds last_start{0};  // relative to start_time
+        bool has_last_start = false;
+        bool trigger_pending = false;
+        std::chrono::nanoseconds trigger_value{0};
+        std::deque<RingChunk> ring;
+        std::int32_t ring_count = 0;
+        std::vector<std::uint8_t> header;  // header and preamble as received
+        std::string process;
+        std::string thread;
+        std::int32_t state = awaiting_mode;
+        std::chrono::nanoseconds record_end{0};  // relative to start_time
+        std::size_t ring_bytes = 0;              // sum of the ring chunks' sizes
+    };
+
+    // Blackbox durations below this are raised to it.
+    static constexpr std::chrono::nanoseconds kMinimumDuration{2'000'000'000};
+    // Largest header plus preamble a probe can send: two names of 65535 bytes, rounded up.
+    static constexpr std::uint64_t kLargestHeaderOffset = 131128;
+    // Blackbox history of one client is cut, oldest first, beyond this many bytes, whatever
+    // its time span: a peer whose ticks do not advance must not exhaust memory.
+    static constexpr std::size_t kRingByteLimit = std::size_t{256} << 20;
+
+    // Creates `recording_path` with its parents; throws std::filesystem::filesystem_error.
+    Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
+             std::chrono::nanoseconds post_duration);
+
+    // Takes over an accepted, non-blocking socket as a new client.
+    void add_client(std::unique_ptr<AbstractIO> endpoint);
+    // One pass over all clients: read what arrived, decode, write; then drop finished clients.
+    void process();
+
+    // Blackbox steps of `process`, public so that they can be driven directly.
+    bool parse_blackbox_data(Client& client);
+    void evict_ring(Client& client);
+    void trigger_recording(Client& client, std::chrono::nanoseconds time);
+    void stop_recording(Client& client);
+
+    const std::vector<Client>& clients() const { return clients_; }
+    const std::string& recording_path() const { return recording_path_; }
+    std::chrono::nanoseconds pre_duration() const { return pre_duration_; }
+    std::chrono::nanoseconds post_duration() const { return post_duration_; }
+
+private:
+    // False when the client was dropped for a header no probe can send.
+    bool parse_header(Client& client);
+    // True once the first tick (or another word that ends the scan) is at the buffer's front.
+    bool decide_mode(Client& client);
+    void open_recording(Client& client);
+    void handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* record, std::size_t size,
+                     std::int64_t time);
+    void store_record(Client& client, RingChunk& chunk, const std::uint8_t* record,
+                      std::size_t size);
+    void close_chunk(Client& client, RingChunk& chunk);
+
+    std::vector<Client> clients_;
+    std::string recording_path_;
+    std::chrono::nanoseconds pre_duration_;
+    std::chrono::nanoseconds post_duration_;
+};
+
+}  // namespace quorl

@@ -1,0 +1,28 @@
+#pragma once
+
+// Helpers shared by the recorder's normal and blackbox halves; not part of the library's API.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "abstract_io.h"
+#include "recorder.h"
+
+namespace quorl::recorder_detail {
+
+// A "[Recorder] " line on standard output, flushed at once.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+
+// A command word and its payload, in two writes; results are not examined.
+void write_command(AbstractIO& sink, std::uint32_t command, const void* payload, std::size_t size);
+void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client);
+
+// A new output file at `path` (or beside it, never over an existing file), with a message
+// when the name had to change or the file cannot be created.
+std::unique_ptr<AbstractIO> open_output(const std::string& path);
+
+// recording_path "/" UTC start "_" process "_" thread, the names made safe for a file name.
+std::string recording_file_stem(const Recorder& recorder, const Recorder::Client& client);
+
+}  // namespace quorl::recorder_detail
