@@ -168,7 +168,7 @@ void Recorder::evict_ring(Client& client) {
         }
     };
     while (!ring.empty()) {
-        const bool too_large = client.ring_bytes > kRingByteLimit;
+        const bool too_large = client.ring_bytes > ring_byte_limit_;
         if (ring.front().first_time >= bound && !too_large) {
             break;
         }

@@ -78,7 +78,7 @@ public:
     static constexpr std::uint64_t kLargestHeaderOffset = 131128;
     // Blackbox history of one client is cut, oldest first, beyond this many bytes, whatever
     // its time span: a peer whose ticks do not advance must not exhaust memory.
-    static constexpr std::size_t kRingByteLimit = std::size_t{256} << 20;
+    static constexpr std::size_t kDefaultRingByteLimit = std::size_t{256} << 20;
 
     // Creates `recording_path` with its parents; throws std::filesystem::filesystem_error.
     Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
@@ -94,6 +94,10 @@ public:
     void evict_ring(Client& client);
     void trigger_recording(Client& client, std::chrono::nanoseconds time);
     void stop_recording(Client& client);
+
+    // Bound of one client's blackbox history in bytes; owners with many clients may lower it.
+    void set_ring_byte_limit(std::size_t bytes) { ring_byte_limit_ = bytes; }
+    std::size_t ring_byte_limit() const { return ring_byte_limit_; }
 
     const std::vector<Client>& clients() const { return clients_; }
     const std::string& recording_path() const { return recording_path_; }
@@ -116,6 +120,7 @@ private:
     std::string recording_path_;
     std::chrono::nanoseconds pre_duration_;
     std::chrono::nanoseconds post_duration_;
+    std::size_t ring_byte_limit_ = kDefaultRingByteLimit;
 };
 
 }  // namespace quorl

@@ -266,6 +266,25 @@ TEST_F(BlackboxTest, HistoryIsBoundedByThePreDuration) {
     EXPECT_EQ(counted, client().ring_count);
 }
 
+TEST_F(BlackboxTest, HistoryOfTicksThatNeverAdvanceIsBoundedInBytes) {
+    recorder_->set_ring_byte_limit(64 * 1024);
+    ProbeStream probe("ctrl", "loop", kStart, milliseconds{5});
+    auto peer = connect();
+    for (int pass = 0; pass < 100; ++pass) {
+        for (int i = 0; i < 500; ++i) {
+            probe.tick(kStart);  // the same instant, forever
+        }
+        deliver(*peer, probe.take());
+    }
+    EXPECT_LE(client().ring_bytes, 64u * 1024u + 2048u);
+    EXPECT_EQ(client().ring_count % 2, 0);
+    std::size_t bytes = 0;
+    for (const auto& chunk : client().ring) {
+        bytes += chunk.bytes.size();
+    }
+    EXPECT_EQ(bytes, client().ring_bytes);
+}
+
 TEST_F(BlackboxTest, TriggerBeforeTheStartTimeNamesNegativeSeconds) {
     ProbeStream probe("ctrl", "loop", kStart, seconds{1});
     for (std::int64_t ms : {-3000, -2990, -1510, -1500}) {
