@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -123,7 +124,9 @@ void Parser::load_header() {
     AbstractIO& io = *io_;
     read_field(io, major_);
     read_field(io, minor_);
-    io.seek(static_cast<long>(header::kOffset));
+    if (io.seek(static_cast<long>(header::kOffset))) {
+        return;  // nothing else can be read from the right place
+    }
     read_field(io, offset_);
     read_field(io, tag_);
     read_field(io, start_);
@@ -138,11 +141,20 @@ void Parser::load_header() {
 
 bool Parser::load_samples() {
     AbstractIO& io = *io_;
-    io.seek(static_cast<long>(offset_));
-    read_field(io, preamble_value_);
     Window window;
     window.position = static_cast<std::int64_t>(offset_ + header::kPreambleSize);
-    io.seek(static_cast<long>(window.position));
+    // An offset no file can reach (a damaged header) must not leave the reads wherever the
+    // header ended: words from there would be taken for ticks.
+    if (offset_ > static_cast<std::uint64_t>(INT64_MAX) - header::kPreambleSize ||
+        io.seek(static_cast<long>(offset_))) {
+        sentinel_position_ = kStoppedEarly;
+        return false;
+    }
+    read_field(io, preamble_value_);
+    if (io.seek(static_cast<long>(window.position))) {
+        sentinel_position_ = kStoppedEarly;
+        return false;
+    }
 
     std::int64_t reference = 0;
     // Ticks are stored relative to the start; sample words add to this base.

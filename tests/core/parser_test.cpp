@@ -312,6 +312,13 @@ TEST_F(ParserTest, DamagedHeadersDoNotReadPastTheData) {
          ByteBuilder().u16(2).u16(0).u32(0).u64(56).zeros(16).i64(0).u16(60000).text("x").bytes()},
         {"offset past the end",
          ByteBuilder().u16(2).u16(0).u32(0).u64(1ULL << 40).zeros(16).i64(0).u16(0).u16(0).i64(0).bytes()},
+        // An offset beyond the largest file: the seek fails, and the words behind the header
+        // (valid sample words here) must not be read as ticks.
+        {"offset no file can reach",
+         ByteBuilder().u16(2).u16(0).u32(0).u64(1ULL << 62).zeros(16).i64(0).u16(0).u16(0).i64(0)
+             .zeros(8).u32(1).u32(2).u32(3).bytes()},
+        {"offset beyond i64", ByteBuilder().u16(2).u16(0).u32(0).u64(~0ULL).zeros(16).i64(0).u16(0)
+                                  .u16(0).i64(0).zeros(8).u32(1).u32(2).bytes()},
     };
     for (const auto& c : cases) {
         const auto [parser, loaded] = parse(c.bytes);
