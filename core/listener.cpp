@@ -1,1 +1,171 @@
-// placeholder
+#include "listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+bool add_nonblocking(int sock) {
+    const int flags = ::fcntl(sock, F_GETFL);
+    return flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Small writes on either end of a probe connection must leave at once, not wait to coalesce.
+void set_no_delay(int sock) {
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Closes a half-set-up listening socket and reports the error that stopped the setup.
+std::error_code drop(int& sock) {
+    const int error = errno;
+    ::close(sock);
+    sock = -1;
+    return from_errno(error);
+}
+
+// Takes one connection from `listening`, ready to be wrapped as a socket endpoint in `mode`;
+// -1 when none is pending or it cannot be set up.
+int accept_connection(int listening, access::Mode mode, bool tcp) {
+    // Close-on-exec so that the recorder never leaks a client's connection into a child.
+    const int sock = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
+        return -1;
+    }
+    if (tcp) {
+        set_no_delay(sock);
+    }
+    if ((mode & access::NonBlocking) && !add_nonblocking(sock)) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+}  // namespace
+
+LocalListener::LocalListener(std::string_view path) : path_(path) {}
+
+LocalListener::~LocalListener() {
+    if (sock_ != -1) {
+        ::close(sock_);
+        ::unlink(local_socket_path(path_).c_str());
+    }
+}
+
+std::error_code LocalListener::listen(int backlog) {
+    sock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) {
+        return from_errno(errno);
+    }
+    if (!add_nonblocking(sock_)) {
+        return drop(sock_);
+    }
+    const std::string target = local_socket_path(path_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, target.data(), target.size());
+    // A socket file left by an earlier run would make bind fail; it is replaced. Any other
+    // kind of file is someone's data and stays: bind then fails with EADDRINUSE.
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        ::unlink(target.c_str());
+    }
+    if (::bind(sock_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return drop(sock_);
+    }
+    if (::listen(sock_, backlog) != 0) {
+        return drop(sock_);
+    }
+    return {};
+}
+
+std::unique_ptr<AbstractSocket> LocalListener::accept(access::Mode mode) {
+    const int sock = accept_connection(sock_, mode, false);
+    if (sock < 0) {
+        return nullptr;
+    }
+    return std::make_unique<LocalSocket>(sock, mode | access::ReadWrite);
+}
+
+TcpListener::TcpListener(std::string_view bind_address, std::uint16_t port)
+    : bind_address_(bind_address), port_(port) {}
+
+TcpListener::~TcpListener() {
+    if (sock_ != -1) {
+        ::close(sock_);
+    }
+}
+
+std::uint16_t TcpListener::port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (sock_ == -1 ||
+        ::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return port_;
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::error_code TcpListener::listen(int backlog) {
+    const std::string service = std::to_string(port_);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const char* node = bind_address_.empty() ? nullptr : bind_address_.c_str();
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(node, service.c_str(), &hints, &found) != 0) {
+        return from_errno(EADDRNOTAVAIL);
+    }
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        sock_ = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
+                         address->ai_protocol);
+        if (sock_ < 0) {
+            continue;
+        }
+        // A restarted recorder must get its port back while old connections linger in TIME_WAIT.
+        const int on = 1;
+        ::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(sock_, address->ai_addr, address->ai_addrlen) == 0) {
+            break;
+        }
+        ::close(sock_);
+        sock_ = -1;
+    }
+    ::freeaddrinfo(found);
+    if (sock_ < 0) {
+        return from_errno(EADDRINUSE);
+    }
+    if (!add_nonblocking(sock_)) {
+        return drop(sock_);
+    }
+    if (::listen(sock_, backlog) != 0) {
+        return drop(sock_);
+    }
+    return {};
+}
+
+std::unique_ptr<AbstractSocket> TcpListener::accept(access::Mode mode) {
+    const int sock = accept_connection(sock_, mode, true);
+    if (sock < 0) {
+        return nullptr;
+    }
+    return std::make_unique<TcpSocket>(sock, mode | access::ReadWrite);
+}
+
+}  // namespace quorl
