@@ -83,6 +83,8 @@ public:
     // Creates `recording_path` with its parents; throws std::filesystem::filesystem_error.
     Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
              std::chrono::nanoseconds post_duration);
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
 
     // Takes over an accepted, non-blocking socket as a new client.
     void add_client(std::unique_ptr<AbstractIO> endpoint);

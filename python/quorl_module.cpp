@@ -1,0 +1,187 @@
+// The Python module `quorl`: the probe, the parser, the listeners and the recorder. A thin
+// layer: each method converts its arguments, calls the native operation and converts the
+// result. Every call runs under the interpreter lock.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/listener.h"
+#include "core/parser.h"
+#include "core/probe.h"
+#include "core/recorder.h"
+#include "core/socket.h"
+#include "duration_caster.h"
+#include "list_binding.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr const char* kDefaultListeningPath = "/tmp/quorl_recorder";
+
+// Names cross as NUL-terminated text: an embedded NUL ends the name.
+std::string_view c_text(const std::string& text) { return std::string_view(text.c_str()); }
+
+nanoseconds period_from_ms(std::uint32_t period_ms) {
+    return nanoseconds{std::int64_t{period_ms} * 1'000'000};
+}
+
+void connect_probe(quorl::Probe& probe, const std::string& process, const std::string& task,
+                   std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
+                   std::unique_ptr<quorl::AbstractIO> socket, const char* failure) {
+    if (socket->open(quorl::access::ReadWrite)) {
+        throw std::runtime_error(failure);
+    }
+    probe.init(c_text(process), c_text(task), start, period_from_ms(period_ms), priority,
+               std::move(socket));
+}
+
+// One coordinate of a series as a read-only float64 memoryview over memory it owns: a sequence
+// for plain Python, and a buffer that numpy and friends take without copying.
+nb::object owned_memoryview(std::vector<double>&& values) {
+    auto* owned = new std::vector<double>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    nb::ndarray<nb::memview, const double, nb::ndim<1>, nb::c_contig> array(owned->data(), {owned->size()},
+                                                                             owner);
+    return nb::cast(array, nb::rv_policy::reference);
+}
+
+nb::tuple split_series(const std::vector<quorl::Point>& points) {
+    std::vector<double> x(points.size());
+    std::vector<double> y(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        x[i] = points[i].x;
+        y[i] = points[i].y;
+    }
+    return nb::make_tuple(owned_memoryview(std::move(x)), owned_memoryview(std::move(y)));
+}
+
+void throw_if_failed(std::error_code error) {
+    if (error) {
+        throw std::runtime_error(error.message());
+    }
+}
+
+template <typename Listener>
+void accept_client(quorl::Recorder& recorder, Listener& listener) {
+    if (auto socket = listener.accept(quorl::access::NonBlocking)) {
+        recorder.add_client(std::move(socket));
+    }
+}
+
+}  // namespace
+
+NB_MODULE(quorl, m) {
+    m.doc() = "Quorl bindings";
+
+    // A probe used before a successful init has no endpoint: its logging methods then record
+    // nothing and raise nothing, so a task keeps running when no recorder is there.
+    nb::class_<quorl::Probe>(m, "Probe")
+        .def(nb::init<>())
+        .def("init",
+             [](quorl::Probe& probe, const std::string& process, const std::string& task,
+                std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
+                const std::string& listening_path) {
+                 connect_probe(probe, process, task, period_ms, priority, start,
+                               std::make_unique<quorl::LocalSocket>(listening_path),
+                               "Cannot connect to the recorder");
+             },
+             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "start"_a = quorl::start_time(),
+             "listening_path"_a = kDefaultListeningPath)
+        .def("init_tcp",
+             [](quorl::Probe& probe, const std::string& process, const std::string& task,
+                std::uint32_t period_ms, std::int32_t priority, const std::string& host,
+                std::uint16_t port, nanoseconds start) {
+                 connect_probe(probe, process, task, period_ms, priority, start,
+                               std::make_unique<quorl::TcpSocket>(host, port),
+                               "Cannot connect to the recorder via TCP");
+             },
+             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "host"_a, "port"_a,
+             "start"_a = quorl::start_time())
+        .def("log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
+        .def("log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
+        .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
+        .def("set_threshold",
+             [](quorl::Probe& probe, std::uint64_t threshold_ns) {
+                 probe.set_threshold(nanoseconds{static_cast<std::int64_t>(threshold_ns)});
+             },
+             "threshold_ns"_a)
+        .def("__enter__",
+             [](quorl::Probe& probe) -> quorl::Probe& {
+                 probe.log(quorl::since_epoch());
+                 return probe;
+             },
+             nb::rv_policy::reference)
+        .def("__exit__",
+             [](quorl::Probe& probe, nb::handle, nb::handle, nb::handle) {
+                 probe.log(quorl::since_epoch());
+             },
+             nb::arg().none(), nb::arg().none(), nb::arg().none());
+
+    quorl::python::bind_list<std::vector<float>>(m, "FVector");
+    quorl::python::bind_list<std::vector<nanoseconds>>(m, "nsVector");
+
+    nb::class_<quorl::Parser>(m, "Parser")
+        .def(nb::new_([](const std::string& path) {
+                 auto file = std::make_unique<quorl::File>(path);
+                 if (file->open(quorl::access::Read)) {
+                     throw std::runtime_error("Cannot open file");
+                 }
+                 auto parser = std::make_unique<quorl::Parser>(std::move(file));
+                 parser->load_header();
+                 if (!parser->load_samples()) {
+                     throw std::runtime_error("Failed");
+                 }
+                 return parser;
+             }),
+             "path"_a)
+        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); })
+        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); })
+        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); })
+        .def("samples",
+             [](const quorl::Parser& parser) {
+                 const auto& samples = parser.samples();
+                 return std::vector<nanoseconds>(samples.begin(), samples.end());
+             })
+        .def("generate_times_diff",
+             [](quorl::Parser& parser) { return split_series(parser.generate_times_diff()); },
+             nb::sig("def generate_times_diff(self) -> tuple[memoryview, memoryview]"))
+        .def("generate_times_up",
+             [](quorl::Parser& parser) { return split_series(parser.generate_times_up()); },
+             nb::sig("def generate_times_up(self) -> tuple[memoryview, memoryview]"));
+
+    nb::class_<quorl::LocalListener>(m, "LocalListener")
+        .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath)
+        .def("listen",
+             [](quorl::LocalListener& listener, std::int32_t backlog) {
+                 throw_if_failed(listener.listen(backlog));
+             },
+             "backlog"_a = 1);
+
+    nb::class_<quorl::TcpListener>(m, "TcpListener")
+        .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0)
+        .def("listen",
+             [](quorl::TcpListener& listener, std::int32_t backlog) {
+                 throw_if_failed(listener.listen(backlog));
+             },
+             "backlog"_a = 4);
+
+    nb::class_<quorl::Recorder>(m, "Recorder")
+        .def(nb::init<std::string_view, nanoseconds, nanoseconds>(), "recording_path"_a,
+             "pre_duration"_a = nanoseconds{std::chrono::seconds{120}},
+             "post_duration"_a = nanoseconds{std::chrono::seconds{120}})
+        .def("accept", &accept_client<quorl::LocalListener>)
+        .def("accept_tcp", &accept_client<quorl::TcpListener>)
+        .def("process", &quorl::Recorder::process);
+}
