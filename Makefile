@@ -1,5 +1,5 @@
 # Entry points for a new user; README.md explains them.
-#   make demo    record an instrumented demo task to a tick file
+#   make demo    record two instrumented loops with the recorder service, then summarise
 #   make test    every test, in the optimised build and under AddressSanitizer + UBSan
 #   make bench   the benchmarks with their ratios (never part of `make test`)
 # Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
@@ -8,7 +8,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RECORDINGS ?= recordings
-DEMO_SECONDS ?= 3
+DEMO_SECONDS ?= 10
 TEST_PRESETS ?= release asan
 
 PRESETS := release debug asan tsan
@@ -25,9 +25,7 @@ $(BUILDS): build-%: setup
 	@cmake --build --preset $* -j $(JOBS)
 
 demo: build-release
-	@mkdir -p $(RECORDINGS)
-	@./build/release/examples/quorl_instrumented_loop \
-	    $(RECORDINGS)/demo_$$(date -u +%Y%m%dT%H%M%SZ).tick $(DEMO_SECONDS)
+	@DEMO_SECONDS=$(DEMO_SECONDS) RECORDINGS=$(abspath $(RECORDINGS)) bash scripts/demo.sh
 
 test: $(addprefix build-,$(TEST_PRESETS))
 	@set -e; for preset in $(TEST_PRESETS); do \

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The main job: a recorder service records two instrumented control loops for a few seconds,
+# one in normal mode and one in blackbox mode with a threshold it overruns now and then; then
+# every recorded file is summarised. Expects a release build (make demo does it).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/release}
+SECONDS_TO_RUN=${DEMO_SECONDS:-10}
+PYTHON=${PYTHON:-/usr/bin/python3}
+export PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
+
+folder="${RECORDINGS:-$ROOT/recordings}/$(date -u +%Y%m%dT%H%M%SZ)"
+# A socket of its own, so that the demo never meets a recorder that is already running.
+socket=$(mktemp -u /tmp/quorl_demo_XXXXXX)
+
+"$PYTHON" "$ROOT/examples/recorder_service.py" --folder "$folder" --socket "$socket" --pre 2 --post 2 &
+recorder=$!
+trap 'kill "$recorder" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    [[ -S $socket ]] && break
+    sleep 0.05
+done
+[[ -S $socket ]] || { echo "demo: the recorder did not start" >&2; exit 1; }
+
+echo "demo: two control loops run for ${SECONDS_TO_RUN} s"
+"$PYTHON" "$ROOT/examples/control_loop.py" --task normal --period-ms 2 \
+    --seconds "$SECONDS_TO_RUN" --socket "$socket" &
+normal=$!
+"$PYTHON" "$ROOT/examples/control_loop.py" --task blackbox --period-ms 2 --threshold-ms 6 \
+    --overrun-every 1500 --seconds "$SECONDS_TO_RUN" --socket "$socket" &
+blackbox=$!
+wait "$normal" "$blackbox"
+
+kill -TERM "$recorder"
+wait "$recorder" || true
+trap - EXIT
+
+echo "demo: recorded in $folder"
+shopt -s nullglob
+files=("$folder"/*.tick)
+if ((${#files[@]} == 0)); then
+    echo "demo: no tick file was recorded" >&2
+    exit 1
+fi
+"$PYTHON" "$ROOT/examples/summarize.py" "${files[@]}"
