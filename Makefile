@@ -2,6 +2,7 @@
 #   make demo    record two instrumented loops with the recorder service, then summarise
 #   make test    every test, in the optimised build and under AddressSanitizer + UBSan
 #   make bench   the benchmarks with their ratios (never part of `make test`)
+#   make fuzz    each libFuzzer program for FUZZ_SECONDS on a copy of its corpus
 # Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
 # when nothing is.
 
@@ -10,11 +11,16 @@ JOBS ?= $(shell nproc)
 RECORDINGS ?= recordings
 DEMO_SECONDS ?= 10
 TEST_PRESETS ?= release asan
+FUZZ_SECONDS ?= 60
+# The recorder fuzzer writes and syncs files for every input; a memory-backed folder keeps
+# the disk from setting its pace.
+FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,/tmp)
+FUZZERS := parser recorder_stream
 
 PRESETS := release debug asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 
-.PHONY: demo test bench setup $(BUILDS)
+.PHONY: demo test bench fuzz build-fuzz setup $(BUILDS)
 
 setup:
 	@bash scripts/bootstrap.sh
@@ -35,3 +41,22 @@ test: $(addprefix build-,$(TEST_PRESETS))
 
 bench: build-release
 	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+build-fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+# The committed corpus is copied into build/fuzz/corpus, where what the runs find accumulates;
+# it changes in the repository only when someone minimises and copies it back.
+fuzz: build-fuzz
+	@set -e; for name in $(FUZZERS); do \
+	    corpus=build/fuzz/corpus/$$name; log=build/fuzz/$$name.log; \
+	    mkdir -p $$corpus; cp tests/fuzz/corpus/$$name/* $$corpus/; \
+	    echo "== fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	    if ! TMPDIR=$(FUZZ_TMPDIR) ./build/fuzz/tests/fuzz/$${name}_fuzz \
+	            -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/$$name- \
+	            $$corpus 2>$$log; then \
+	        tail -n 60 $$log; echo "$$name: finding saved as build/fuzz/$$name-*"; exit 1; \
+	    fi; \
+	    sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/'"$$name"': \1 runs in \2 s/p' $$log; \
+	done
