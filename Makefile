@@ -41,6 +41,7 @@ test: $(addprefix build-,$(TEST_PRESETS))
 
 bench: build-release
 	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	@./build/release/bench/parser_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 build-fuzz: setup
 	@cmake --preset fuzz >/dev/null
