@@ -42,6 +42,7 @@ test: $(addprefix build-,$(TEST_PRESETS))
 bench: build-release
 	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	@./build/release/bench/parser_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	@./build/release/bench/recorder_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 build-fuzz: setup
 	@cmake --preset fuzz >/dev/null
