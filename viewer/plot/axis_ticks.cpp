@@ -1,0 +1,146 @@
+#include "axis_ticks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace qplot {
+namespace {
+
+constexpr int kLabelCapacity = 64;
+// A plot never needs more; the cap only bounds the work for degenerate inputs.
+constexpr int kMaxTicks = 256;
+
+double power_of_ten(int exponent) {
+    return std::pow(10.0, exponent);
+}
+
+}  // namespace
+
+double TickStep::value() const {
+    return mantissa * power_of_ten(exponent);
+}
+
+double TickStep::multiple(double k) const {
+    const double scaled = k * mantissa;
+    // 10^e is exact for small positive e, 10^-e is not: dividing keeps 0.3 as 3 / 10.
+    return exponent >= 0 ? scaled * power_of_ten(exponent) : scaled / power_of_ten(-exponent);
+}
+
+TickStep TickStep::next() const {
+    switch (mantissa) {
+        case 1:
+            return {2, exponent};
+        case 2:
+            return {5, exponent};
+        default:
+            return {1, exponent + 1};
+    }
+}
+
+TickStep nice_step(double span, double max_intervals) {
+    if (!(span > 0.0) || !std::isfinite(span)) {
+        return {};
+    }
+    if (!(max_intervals >= 1.0)) {
+        max_intervals = 1.0;
+    }
+    const double smallest = span / max_intervals;
+    // log10 may round either way near a power of ten: start a decade low and walk up.
+    TickStep step{1, static_cast<int>(std::floor(std::log10(smallest))) - 1};
+    while (step.value() < smallest * (1.0 - 1e-9)) {
+        step = step.next();
+    }
+    return step;
+}
+
+void tick_values(double min, double max, TickStep step, int max_count, std::vector<double>& out) {
+    const double size = step.value();
+    if (!(size > 0.0) || !std::isfinite(size) || !(max >= min)) {
+        return;
+    }
+    // One step of slack on each side, so that rounding in min / size cannot lose a tick that
+    // sits exactly on a bound; the bounds test below decides.
+    const double k_first = std::floor(min / size) - 1.0;
+    const double k_last = std::ceil(max / size) + 1.0;
+    if (!std::isfinite(k_first) || !std::isfinite(k_last)) {
+        return;
+    }
+    const double tolerance = size * 1e-9;
+    int count = 0;
+    for (double k = k_first; k <= k_last && count < max_count; k += 1.0) {
+        if (k + 1.0 == k) {
+            break;  // beyond 2^53 consecutive multiples are no longer distinct
+        }
+        const double value = step.multiple(k);
+        if (value < min - tolerance) {
+            continue;
+        }
+        if (value > max + tolerance) {
+            break;
+        }
+        out.push_back(value);
+        ++count;
+    }
+}
+
+void format_tick(double value, Formatter formatter, void* data, char* buff, int size) {
+    if (size <= 0) {
+        return;
+    }
+    buff[0] = '\0';
+    if (formatter != nullptr) {
+        formatter(value, buff, size, data);
+    } else {
+        std::snprintf(buff, static_cast<size_t>(size), "%g", value);
+    }
+    buff[size - 1] = '\0';
+}
+
+namespace {
+
+void fill_ticks(AxisTicks& out, const Range& range, TickStep step, Formatter formatter,
+                void* data) {
+    out.ticks.clear();
+    out.labels.clear();
+    out.values_scratch.clear();
+    out.step = step;
+    out.max_label_size = ImVec2(0.0f, 0.0f);
+    tick_values(range.Min, range.Max, step, kMaxTicks, out.values_scratch);
+    char buff[kLabelCapacity];
+    for (double value : out.values_scratch) {
+        format_tick(value, formatter, data, buff, kLabelCapacity);
+        const int offset = static_cast<int>(out.labels.size());
+        for (const char* c = buff; *c != '\0'; ++c) {
+            out.labels.push_back(*c);
+        }
+        out.labels.push_back('\0');
+        const ImVec2 label_size = ImGui::CalcTextSize(out.labels.data() + offset);
+        out.ticks.push_back({value, offset, label_size});
+        out.max_label_size.x = std::max(out.max_label_size.x, label_size.x);
+        out.max_label_size.y = std::max(out.max_label_size.y, label_size.y);
+    }
+}
+
+}  // namespace
+
+void build_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
+                      Formatter formatter, void* data) {
+    const double span = range.Size();
+    const double pixels = std::max(layout.pixels, 1.0f);
+    const double max_intervals = pixels / std::max(layout.target_spacing, 1.0f);
+    TickStep step = nice_step(span, max_intervals);
+    // Each coarser step at least doubles the spacing, so this ends within a few dozen rounds
+    // even for absurd labels; the bound is a guard, not a tuning knob.
+    for (int round = 0; round < 64; ++round) {
+        fill_ticks(out, range, step, formatter, data);
+        const float extent = layout.horizontal ? out.max_label_size.x : out.max_label_size.y;
+        const double spacing = step.value() / span * pixels;
+        if (out.ticks.size() <= 1 || extent + layout.label_gap <= spacing) {
+            return;
+        }
+        step = step.next();
+    }
+}
+
+}  // namespace qplot

@@ -1,0 +1,249 @@
+#include "line_renderer.h"
+
+#include <cmath>
+
+namespace qplot {
+namespace {
+
+// An axis-aligned rectangle in plot coordinates.
+struct DataRect {
+    double x_min, x_max, y_min, y_max;
+
+    bool contains(double x, double y) const {
+        // False for NaN, so non-finite points leave the fast path.
+        return x >= x_min && x <= x_max && y >= y_min && y <= y_max;
+    }
+};
+
+// Liang-Barsky: cuts the segment (x0, y0)-(x1, y1) to `r`. False when nothing of it is left.
+bool clip_segment(const DataRect& r, double& x0, double& y0, double& x1, double& y1) {
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) {
+        return false;
+    }
+    double t0 = 0.0;
+    double t1 = 1.0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {x0 - r.x_min, r.x_max - x0, y0 - r.y_min, r.y_max - y0};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) {
+                return false;
+            }
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0.0) {
+            t0 = t > t0 ? t : t0;
+        } else {
+            t1 = t < t1 ? t : t1;
+        }
+        if (t0 > t1) {
+            return false;
+        }
+    }
+    const double sx = x0;
+    const double sy = y0;
+    if (t1 < 1.0) {
+        x1 = sx + t1 * dx;
+        y1 = sy + t1 * dy;
+    }
+    if (t0 > 0.0) {
+        x0 = sx + t0 * dx;
+        y0 = sy + t0 * dy;
+    }
+    return true;
+}
+
+// Builds polylines point by point: points inside the clip rectangle go straight to pixels;
+// a segment that leaves or enters it is cut at its border, and the polyline ends there.
+class ClippedPolyline {
+  public:
+    ClippedPolyline(ImDrawList& draw_list, const Transform& transform, const DataRect& clip,
+                    ImU32 color, float weight, ImVector<ImVec2>& scratch)
+        : draw_list_(draw_list),
+          transform_(transform),
+          clip_(clip),
+          color_(color),
+          weight_(weight) {
+        if (scratch.Size < kMaxPolylinePoints) {
+            scratch.resize(kMaxPolylinePoints);
+        }
+        points_ = scratch.Data;
+    }
+
+    void add(double x, double y) {
+        const bool inside = clip_.contains(x, y);
+        if (inside && previous_inside_) {
+            emit(x, y);
+        } else {
+            add_slow(x, y, inside);
+        }
+        previous_x_ = x;
+        previous_y_ = y;
+    }
+
+    void finish() { flush(); }
+
+  private:
+    void add_slow(double x, double y, bool inside) {
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            flush();
+            has_previous_ = false;
+            previous_inside_ = false;
+            return;
+        }
+        if (has_previous_) {
+            double x0 = previous_x_;
+            double y0 = previous_y_;
+            double x1 = x;
+            double y1 = y;
+            if (clip_segment(clip_, x0, y0, x1, y1)) {
+                if (!previous_inside_) {
+                    flush();
+                    emit(x0, y0);
+                }
+                emit(x1, y1);
+                if (!inside) {
+                    flush();
+                }
+            }
+        } else if (inside) {
+            emit(x, y);
+        }
+        has_previous_ = true;
+        previous_inside_ = inside;
+    }
+
+    void emit(double x, double y) {
+        if (count_ == kMaxPolylinePoints) {
+            // Continue from the last point, so the pieces join without a gap.
+            const ImVec2 last = points_[count_ - 1];
+            flush();
+            points_[count_++] = last;
+        }
+        points_[count_++] = transform_.to_pixels(x, y);
+    }
+
+    void flush() {
+        if (count_ >= 2) {
+            draw_list_.AddPolyline(points_, count_, color_, ImDrawFlags_None, weight_);
+        }
+        count_ = 0;
+    }
+
+    ImDrawList& draw_list_;
+    const Transform transform_;
+    DataRect clip_;
+    ImU32 color_;
+    float weight_;
+    ImVec2* points_ = nullptr;
+    int count_ = 0;
+    bool has_previous_ = false;
+    bool previous_inside_ = false;
+    double previous_x_ = 0.0;
+    double previous_y_ = 0.0;
+};
+
+// `area` grown by `margin` pixels, in plot coordinates.
+DataRect data_rect(const Transform& transform, const ImRect& area, float margin) {
+    const PlotPoint top_left = transform.to_plot(area.Min - ImVec2(margin, margin));
+    const PlotPoint bottom_right = transform.to_plot(area.Max + ImVec2(margin, margin));
+    return {top_left.x, bottom_right.x, bottom_right.y, top_left.y};
+}
+
+// Marker outlines on a unit circle (screen y points down). Filled shapes are convex polygons;
+// the others are pairs of points, one stroke each.
+struct Shape {
+    bool filled;
+    int count;
+    ImVec2 points[12];
+};
+
+constexpr float kS = 0.70710678f;  // sin 45°: corners of the square and arms of the cross
+constexpr float kH = 0.86602540f;  // sin 60°: corners of the triangles, arms of the asterisk
+
+const Shape kShapes[Marker_COUNT] = {
+    // Circle
+    {true,
+     10,
+     {{1.0f, 0.0f},
+      {0.809017f, 0.587785f},
+      {0.309017f, 0.951057f},
+      {-0.309017f, 0.951057f},
+      {-0.809017f, 0.587785f},
+      {-1.0f, 0.0f},
+      {-0.809017f, -0.587785f},
+      {-0.309017f, -0.951057f},
+      {0.309017f, -0.951057f},
+      {0.809017f, -0.587785f}}},
+    // Square
+    {true, 4, {{kS, kS}, {kS, -kS}, {-kS, -kS}, {-kS, kS}}},
+    // Diamond
+    {true, 4, {{1.0f, 0.0f}, {0.0f, -1.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}}},
+    // Up
+    {true, 3, {{kH, 0.5f}, {0.0f, -1.0f}, {-kH, 0.5f}}},
+    // Down
+    {true, 3, {{kH, -0.5f}, {0.0f, 1.0f}, {-kH, -0.5f}}},
+    // Left
+    {true, 3, {{-1.0f, 0.0f}, {0.5f, kH}, {0.5f, -kH}}},
+    // Right
+    {true, 3, {{1.0f, 0.0f}, {-0.5f, kH}, {-0.5f, -kH}}},
+    // Cross
+    {false, 4, {{-kS, -kS}, {kS, kS}, {kS, -kS}, {-kS, kS}}},
+    // Plus
+    {false, 4, {{-1.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, -1.0f}, {0.0f, 1.0f}}},
+    // Asterisk
+    {false, 6, {{-1.0f, 0.0f}, {1.0f, 0.0f}, {-0.5f, -kH}, {0.5f, kH}, {0.5f, -kH}, {-0.5f, kH}}},
+};
+
+void draw_marker(ImDrawList& draw_list, const Shape& shape, ImVec2 centre,
+                 const MarkerStyle& style) {
+    ImVec2 points[12];
+    for (int i = 0; i < shape.count; ++i) {
+        points[i] = centre + shape.points[i] * style.size;
+    }
+    if (!shape.filled) {
+        for (int i = 0; i + 1 < shape.count; i += 2) {
+            draw_list.AddLine(points[i], points[i + 1], style.outline, style.weight);
+        }
+        return;
+    }
+    if ((style.fill & IM_COL32_A_MASK) != 0) {
+        draw_list.AddConvexPolyFilled(points, shape.count, style.fill);
+    }
+    if ((style.outline & IM_COL32_A_MASK) != 0 && style.weight > 0.0f) {
+        draw_list.AddPolyline(points, shape.count, style.outline, ImDrawFlags_Closed, style.weight);
+    }
+}
+
+}  // namespace
+
+void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& transform,
+               const ImRect& area, ImU32 color, float weight, ImVector<ImVec2>& scratch) {
+    if ((color & IM_COL32_A_MASK) == 0 || data.count < 2) {
+        return;
+    }
+    // The margin puts the cut ends (and their caps) outside the clip rectangle.
+    const DataRect clip = data_rect(transform, area, weight + 2.0f);
+    ClippedPolyline line(draw_list, transform, clip, color, weight, scratch);
+    for_each_point(data, [&](double x, double y) { line.add(x, y); });
+    line.finish();
+}
+
+void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,
+                  const ImRect& area, const MarkerStyle& style) {
+    if (style.shape < 0 || style.shape >= Marker_COUNT) {
+        return;
+    }
+    const Shape& shape = kShapes[style.shape];
+    const DataRect clip = data_rect(transform, area, style.size + style.weight);
+    for_each_point(data, [&](double x, double y) {
+        if (clip.contains(x, y)) {
+            draw_marker(draw_list, shape, transform.to_pixels(x, y), style);
+        }
+    });
+}
+
+}  // namespace qplot

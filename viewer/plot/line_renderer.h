@@ -1,0 +1,72 @@
+#pragma once
+
+// Turns runs of plot points into draw-list primitives: polylines cut to the plot area, and
+// markers. The hot path of a frame: it touches every drawn point once and allocates nothing.
+
+#include <cstddef>
+#include <cstring>
+
+#include "plot_context.h"
+
+namespace qplot {
+
+// A run of points as the Plot* calls take it: point i at index (offset + i) mod count, each
+// coordinate `stride` bytes after the previous one.
+struct PointData {
+    const char* xs = nullptr;
+    const char* ys = nullptr;
+    int count = 0;
+    int offset = 0;
+    int stride = static_cast<int>(sizeof(double));
+};
+
+// Calls f(x, y) for the points of `data` in order.
+template <typename F>
+void for_each_point(const PointData& data, F&& f) {
+    if (data.count <= 0 || data.xs == nullptr || data.ys == nullptr) {
+        return;
+    }
+    int start = data.offset % data.count;
+    if (start < 0) {
+        start += data.count;
+    }
+    const std::ptrdiff_t stride = data.stride;
+    // Two contiguous stretches instead of a modulo per point.
+    const auto stretch = [&](int begin, int end) {
+        const char* x = data.xs + begin * stride;
+        const char* y = data.ys + begin * stride;
+        for (int i = begin; i < end; ++i, x += stride, y += stride) {
+            double px;
+            double py;
+            // memcpy: the caller's stride need not keep doubles aligned.
+            std::memcpy(&px, x, sizeof px);
+            std::memcpy(&py, y, sizeof py);
+            f(px, py);
+        }
+    };
+    stretch(start, data.count);
+    stretch(0, start);
+}
+
+// Longest polyline handed to Dear ImGui in one call: at most 4 vertices per point, so one
+// call stays within the 65536 vertices that 16-bit indices can address.
+inline constexpr int kMaxPolylinePoints = 8192;
+
+// Draws the points as a polyline of `weight` pixels, cut to `area` (plus a margin that hides
+// the line ends), broken at non-finite points. `scratch` holds the pixel points.
+void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& transform,
+               const ImRect& area, ImU32 color, float weight, ImVector<ImVec2>& scratch);
+
+struct MarkerStyle {
+    int shape = Marker_Circle;
+    float size = 4.0f;  // radius in pixels
+    float weight = 1.0f;
+    ImU32 fill = 0;
+    ImU32 outline = 0;
+};
+
+// Draws one marker per finite point whose marker touches `area`.
+void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,
+                  const ImRect& area, const MarkerStyle& style);
+
+}  // namespace qplot

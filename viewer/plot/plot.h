@@ -1,0 +1,144 @@
+#pragma once
+
+// qplot: a small plotting layer drawn with Dear ImGui's draw lists, for the viewer's curves.
+// Its calls have the names, arguments and meaning of the ImPlot calls they stand for, so a
+// call site reads like ImPlot code: BeginPlot, Setup*, Plot*, EndPlot, once per frame.
+//
+// Everything runs on the thread that runs Dear ImGui, between ImGui::NewFrame and
+// ImGui::Render, with a Dear ImGui context and a qplot context current.
+
+#include <imgui.h>
+
+namespace qplot {
+
+// Holds every plot's state (view, legend, input in progress) across frames. Plots are keyed
+// by the Dear ImGui ID of their title in the ID stack at BeginPlot.
+struct Context;
+
+// Prints a tick label for `value` into `buff` (capacity `size`); returns what snprintf
+// returns. `user_data` is the pointer given to SetupAxisFormat.
+using Formatter = int (*)(double value, char* buff, int size, void* user_data);
+
+enum Axis { Axis_X1 = 0, Axis_Y1 = 1, Axis_COUNT };
+
+// Same values and meaning as ImGuiCond: None and Always apply on every call, Once only when
+// the plot or item does not exist yet.
+enum Cond { Cond_None = 0, Cond_Always = 1, Cond_Once = 2 };
+
+enum PlotFlags_ {
+    PlotFlags_None = 0,
+    PlotFlags_NoLegend = 1 << 1,    // no legend, hence no toggling of items
+    PlotFlags_NoInputs = 1 << 3,    // no pan, zoom, box zoom, fit or legend clicks
+    PlotFlags_Crosshairs = 1 << 8,  // horizontal and vertical lines through the hovered point
+};
+
+enum LineFlags_ { LineFlags_None = 0 };
+enum ScatterFlags_ { ScatterFlags_None = 0 };
+
+// Marker shapes. None (the automatic value) draws no markers on lines and circles in scatter.
+enum Marker_ {
+    Marker_None = -1,
+    Marker_Circle = 0,
+    Marker_Square,
+    Marker_Diamond,
+    Marker_Up,
+    Marker_Down,
+    Marker_Left,
+    Marker_Right,
+    Marker_Cross,
+    Marker_Plus,
+    Marker_Asterisk,
+    Marker_COUNT
+};
+
+// "Choose for me" values of the SetNext*Style calls.
+inline constexpr float AUTO = -1.0f;
+inline constexpr ImVec4 AUTO_COL{0.0f, 0.0f, 0.0f, -1.0f};
+
+struct Range {
+    double Min = 0.0;
+    double Max = 0.0;
+    double Size() const { return Max - Min; }
+    bool Contains(double value) const { return value >= Min && value <= Max; }
+};
+
+struct Rect {
+    Range X;
+    Range Y;
+};
+
+struct PlotPoint {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// One plotted item as its legend knows it. Lives as long as the plot, also across frames in
+// which the item is not submitted, so that its Show state survives.
+struct Item {
+    ImGuiID ID = 0;
+    ImU32 Color = 0;   // line colour: the last one set explicitly, else an automatic one
+    bool Show = true;  // false when hidden from the legend; hidden items are not drawn
+    bool SeenThisFrame = false;
+    bool LegendHovered = false;
+};
+
+// ---- Context -------------------------------------------------------------------------------
+
+// Creates a context; it becomes current if none is.
+Context* CreateContext();
+// Destroys `ctx`, or the current context when null; a destroyed current context is unset.
+void DestroyContext(Context* ctx = nullptr);
+Context* GetCurrentContext();
+void SetCurrentContext(Context* ctx);
+
+// ---- Plot ----------------------------------------------------------------------------------
+
+// Starts a plot of `size` pixels (negative: fill the available space minus that much; zero: a
+// default size). The text of `title_id` before "##" is shown as a title. Returns false when
+// the plot is not visible; call EndPlot only when it returned true.
+bool BeginPlot(const char* title_id, const ImVec2& size = ImVec2(-1, 0), int flags = 0);
+void EndPlot();
+
+// Formats the tick labels of `axis` (default "%g"). Call right after BeginPlot, before any
+// call that reads limits or plots items.
+void SetupAxisFormat(Axis axis, Formatter formatter, void* data = nullptr);
+
+// Sets the limits of `axis` for the next BeginPlot. Once: only if that plot does not exist
+// yet; Always: on every call, and input does not move the axis in that frame.
+void SetNextAxisLimits(Axis axis, double v_min, double v_max, Cond cond = Cond_Once);
+
+// The limits of this frame, after input: what the items are drawn against.
+Rect GetPlotLimits();
+bool IsPlotHovered();
+// The mouse position in plot coordinates.
+PlotPoint GetPlotMousePos();
+// The plot area (inside the axes) in screen pixels.
+ImVec2 GetPlotPos();
+ImVec2 GetPlotSize();
+// Conversions between plot coordinates and screen pixels of this frame.
+ImVec2 PlotToPixels(double x, double y);
+PlotPoint PixelsToPlot(const ImVec2& pix);
+
+// ---- Items ---------------------------------------------------------------------------------
+
+// Sets the Show state of the next item; with Once only when that item is created.
+void HideNextItem(bool hidden = true, Cond cond = Cond_Once);
+void SetNextLineStyle(const ImVec4& col = AUTO_COL, float weight = AUTO);
+void SetNextMarkerStyle(int marker = Marker_None, float size = AUTO, const ImVec4& fill = AUTO_COL,
+                        float weight = AUTO, const ImVec4& outline = AUTO_COL);
+
+// Draws `count` points as one polyline. Point i is read at index (offset + i) mod count, its
+// coordinates `stride` bytes apart, so interleaved {x, y} pairs work with xs = &p[0].x,
+// ys = &p[0].y, stride = sizeof(p[0]). Non-finite points break the line. Calls with one
+// label in one frame form one legend item; the identity of an item is its label's part after
+// "###" if any, and the legend shows the part before "##".
+void PlotLine(const char* label_id, const double* xs, const double* ys, int count, int flags = 0,
+              int offset = 0, int stride = sizeof(double));
+// Draws a marker at each point; same data layout and identity rules as PlotLine.
+void PlotScatter(const char* label_id, const double* xs, const double* ys, int count, int flags = 0,
+                 int offset = 0, int stride = sizeof(double));
+
+// The current plot's item with this label, submitted in this frame or earlier; null if none.
+Item* GetItem(const char* label_id);
+
+}  // namespace qplot
