@@ -1,0 +1,224 @@
+// One frame of the plotting layer drawing the viewer's zoomed-out worst case, 16 curves of 8000
+// points, against what it cannot avoid: 16 bare ImDrawList::AddPolyline calls over the same
+// points already in pixels, in an otherwise identical frame. Both run on a headless Dear ImGui
+// context (no window, no GPU); the ratio is printed at the end, since absolute times on a
+// shared machine are noise.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plot/plot.h"
+
+namespace {
+
+constexpr int kCurves = 16;
+constexpr int kPoints = 8000;
+constexpr ImVec2 kDisplay{1280.0f, 800.0f};
+
+struct Point {
+    double x, y;
+};
+
+// Curves like the viewer's downsampled jitter series: 120 s of time, values around 1 ms.
+std::vector<std::vector<Point>> make_curves() {
+    std::mt19937 random(42);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::vector<std::vector<Point>> curves(kCurves);
+    for (int c = 0; c < kCurves; ++c) {
+        curves[c].resize(kPoints);
+        for (int i = 0; i < kPoints; ++i) {
+            const double x = i * (120.0 / kPoints);
+            curves[c][i] = {x, 1.0 + 0.2 * c + 0.1 * std::sin(x * 0.3 + c) + noise(random)};
+        }
+    }
+    return curves;
+}
+
+// A Dear ImGui context that runs frames without a window or GPU, answering the font atlas's
+// texture requests as a renderer backend would.
+class HeadlessFrames {
+  public:
+    HeadlessFrames() : context_(ImGui::CreateContext()) {
+        ImGui::SetCurrentContext(context_);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.LogFilename = nullptr;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        // As the OpenGL 3 backend: 128000 points need more than 16-bit indices from one base.
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+        plot_context_ = qplot::CreateContext();
+        qplot::SetCurrentContext(plot_context_);
+    }
+    ~HeadlessFrames() {
+        qplot::DestroyContext(plot_context_);
+        for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
+            if (texture->Status != ImTextureStatus_Destroyed) {
+                texture->SetTexID(ImTextureID_Invalid);
+                texture->SetStatus(ImTextureStatus_Destroyed);
+            }
+        }
+        ImGui::DestroyContext(context_);
+    }
+    HeadlessFrames(const HeadlessFrames&) = delete;
+    HeadlessFrames& operator=(const HeadlessFrames&) = delete;
+
+    // One frame with a full-screen window whose contents `body` draws.
+    void frame(const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = kDisplay;
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(kDisplay);
+        ImGui::Begin("Bench", nullptr, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        ImGui::Render();
+        for (ImTextureData* texture : ImGui::GetPlatformIO().Textures) {
+            if (texture->Status == ImTextureStatus_WantCreate) {
+                texture->SetTexID(++next_texture_id_);
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantUpdates) {
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantDestroy) {
+                texture->SetTexID(ImTextureID_Invalid);
+                texture->SetStatus(ImTextureStatus_Destroyed);
+            }
+        }
+    }
+
+  private:
+    ImGuiContext* context_;
+    qplot::Context* plot_context_;
+    ImTextureID next_texture_id_ = 0;
+};
+
+const std::vector<std::vector<Point>>& curves() {
+    static const std::vector<std::vector<Point>> data = make_curves();
+    return data;
+}
+
+ImU32 curve_color(int c) {
+    return ImColor::HSV(static_cast<float>(c) / kCurves, 0.7f, 0.9f);
+}
+
+// The plot as the viewer draws it: limits fitted once, one styled line item per curve.
+void plot_curves(std::vector<std::vector<ImVec2>>* pixels_out) {
+    qplot::SetNextAxisLimits(qplot::Axis_X1, 0.0, 120.0);
+    qplot::SetNextAxisLimits(qplot::Axis_Y1, 0.5, 4.5);
+    if (!qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
+        return;
+    }
+    char label[32];
+    for (int c = 0; c < kCurves; ++c) {
+        const std::vector<Point>& points = curves()[c];
+        std::snprintf(label, sizeof label, "curve %d###%d", c, c);
+        qplot::SetNextLineStyle(ImGui::ColorConvertU32ToFloat4(curve_color(c)));
+        qplot::PlotLine(label, &points[0].x, &points[0].y, kPoints, 0, 0, sizeof(Point));
+        if (pixels_out != nullptr) {
+            std::vector<ImVec2>& pixels = (*pixels_out)[c];
+            pixels.clear();
+            for (const Point& p : points) {
+                pixels.push_back(qplot::PlotToPixels(p.x, p.y));
+            }
+        }
+    }
+    qplot::EndPlot();
+}
+
+void BM_PlotFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    frames.frame([] { plot_curves(nullptr); });
+    for (auto _ : state) {
+        frames.frame([] { plot_curves(nullptr); });
+    }
+    state.SetItemsProcessed(state.iterations() * kCurves * kPoints);
+}
+BENCHMARK(BM_PlotFrame)->Unit(benchmark::kMicrosecond);
+
+// The same frame, but the window's draw list gets the plot's own pixel points directly.
+void BM_BareAddPolylineFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    std::vector<std::vector<ImVec2>> pixels(kCurves);
+    frames.frame([&] { plot_curves(&pixels); });
+    const auto body = [&] {
+        ImDrawList* draw_list = ImGui::GetWindowDrawList();
+        for (int c = 0; c < kCurves; ++c) {
+            draw_list->AddPolyline(pixels[c].data(), kPoints, curve_color(c), ImDrawFlags_None,
+                                   1.0f);
+        }
+    };
+    frames.frame(body);
+    for (auto _ : state) {
+        frames.frame(body);
+    }
+    state.SetItemsProcessed(state.iterations() * kCurves * kPoints);
+}
+BENCHMARK(BM_BareAddPolylineFrame)->Unit(benchmark::kMicrosecond);
+
+// The frame around both, for scale: what neither can avoid.
+void BM_EmptyFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    frames.frame([] {});
+    for (auto _ : state) {
+        frames.frame([] {});
+    }
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
+
+// Collects per-benchmark times so the ratio can be printed after the normal report.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for a benchmark; without, its single run.
+        for (const auto& run : runs) {
+            const auto& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                times_[name] = run.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
+                times_[name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void print_ratios() const {
+        const auto get = [&](const std::string& name) {
+            const auto it = times_.find(name);
+            return it == times_.end() ? 0.0 : it->second;
+        };
+        const double bare = get("BM_BareAddPolylineFrame");
+        if (bare <= 0) {
+            return;
+        }
+        std::printf("\nratios (same run):\n");
+        std::printf("  plot frame / bare AddPolyline frame  : %.3f  (goal <= 1.5)\n",
+                    get("BM_PlotFrame") / bare);
+        std::printf("  empty frame / bare AddPolyline frame : %.3f\n", get("BM_EmptyFrame") / bare);
+    }
+
+  private:
+    std::map<std::string, double> times_;
+    std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
