@@ -14,7 +14,7 @@ HeadlessImGui::HeadlessImGui(ImVec2 display_size)
     io.BackendRendererName = "quorl_headless";
     // Dear ImGui 1.92 then builds the font atlas itself, on the first NewFrame and whenever
     // a new font size needs glyphs, and asks the renderer to create or update textures.
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures | ImGuiBackendFlags_RendererHasVtxOffset;
 }
 
 HeadlessImGui::~HeadlessImGui() {

@@ -1,0 +1,298 @@
+// A plot tab as the main window shows it: view fit, statistics state machine, sidebar,
+// status bar and the hover tooltip, driven through Dear ImGui's input queue.
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "plot/plot.h"
+#include "viewer/headless_imgui.h"
+#include "viewer/plot_view.h"
+
+namespace quorl {
+namespace {
+
+using testing::HeadlessImGui;
+
+std::shared_ptr<Serie> make_serie(const std::string& name, std::size_t n, double dx, double y) {
+    std::vector<Point> points(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        points[i] = {static_cast<double>(i) * dx, y};
+    }
+    ::testing::internal::CaptureStdout();
+    auto serie = std::make_shared<Serie>(name, std::move(points), ImVec4(1, 0, 0, 1));
+    ::testing::internal::GetCapturedStdout();
+    return serie;
+}
+
+void add(Plot& plot, const std::shared_ptr<Serie>& serie, double y) {
+    const auto& points = serie->display_points;
+    plot.add_serie(serie, static_cast<std::int64_t>(points.front().x * 1e9),
+                   static_cast<std::int64_t>(points.back().x * 1e9), true, y, y);
+}
+
+// A plot in a tab of a full-screen window; the text each frame rendered is kept.
+class PlotTabTest : public ::testing::Test {
+protected:
+    PlotTabTest() : context_(qplot::CreateContext()) {}
+    ~PlotTabTest() override {
+        // A computation in flight reads the plot's series: let it end before the plot goes.
+        if (plot.stats_future.valid()) {
+            plot.stats_future.wait();
+        }
+        qplot::DestroyContext(context_);
+    }
+
+    void frame() {
+        gui_.frame([this] {
+            qplot::SetCurrentContext(context_);
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::LogToBuffer();
+            if (ImGui::BeginTabBar("tabs")) {
+                plot.draw();
+                ImGui::EndTabBar();
+            }
+            text_ = ImGui::GetCurrentContext()->LogBuffer.c_str();
+            ImGui::LogFinish();
+            ImGui::End();
+        });
+    }
+    // Runs frames until the computation in flight has been collected.
+    void settle_statistics() {
+        for (int i = 0; i < 1000 && plot.stats_future.valid(); ++i) {
+            plot.stats_future.wait();
+            frame();
+        }
+    }
+    void press_ctrl_b(ImGuiKey control) {
+        auto& io = gui_.io();
+        io.AddKeyEvent(control, true);
+        io.AddKeyEvent(ImGuiMod_Ctrl, true);
+        io.AddKeyEvent(ImGuiKey_B, true);
+        frame();
+        io.AddKeyEvent(ImGuiKey_B, false);
+        io.AddKeyEvent(ImGuiMod_Ctrl, false);
+        io.AddKeyEvent(control, false);
+        frame();
+    }
+    void mouse(ImVec2 at) {
+        gui_.io().AddMousePosEvent(at.x, at.y);
+        frame();
+    }
+    void button(bool down) {
+        gui_.io().AddMouseButtonEvent(0, down);
+        frame();
+    }
+    void wheel(float notches) {
+        gui_.io().AddMouseWheelEvent(0, notches);
+        frame();
+    }
+    ImVec2 over_plot(float fx, float fy) const {
+        const ImVec2 size = HeadlessImGui::kDefaultDisplaySize;
+        return {size.x * fx, size.y * fy};
+    }
+
+    qplot::Context* context_;
+    HeadlessImGui gui_;
+    Plot plot{"Times Diff", "jitter (ms)"};
+    std::string text_;
+};
+
+TEST(FittedView, FlatCurvesGetOneMillisecondEachWay) {
+    const auto view = fitted_view({{0, 10, 4.0, 4.0, true}, {2, 5, 4.0, 4.0, true}});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->x_min, 0);
+    EXPECT_EQ(view->x_max, 10);
+    EXPECT_EQ(view->y_min, 3.0);
+    EXPECT_EQ(view->y_max, 5.0);
+}
+
+TEST(FittedView, CoversVisibleCurvesWithAFivePercentMargin) {
+    const auto view = fitted_view({{0, 10, 1.0, 3.0, true}, {-5, 100, -50.0, 500.0, false}, {2, 20, 0.0, 2.0, true}});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->x_min, 0);
+    EXPECT_EQ(view->x_max, 20);
+    EXPECT_DOUBLE_EQ(view->y_min, -0.15);
+    EXPECT_DOUBLE_EQ(view->y_max, 3.15);
+    EXPECT_FALSE(fitted_view({{0, 10, 1.0, 3.0, false}}));
+    EXPECT_FALSE(fitted_view({}));
+}
+
+TEST(VisibleChunks, StartsOneChunkEarlyAndTakesAtMostThree) {
+    std::vector<SerieChunk> chunks;
+    for (int i = 0; i < 10; ++i) {
+        chunks.push_back({i * 120.0, (i + 1) * 120.0, {}});
+    }
+    struct Case {
+        double low, high;
+        std::size_t first, count;
+    };
+    for (const Case c : {Case{250, 300, 2, 3}, Case{0, 60, 0, 3}, Case{1100, 1190, 8, 2}, Case{5000, 5050, 8, 2},
+                         Case{-100, -50, 0, 3}}) {
+        const auto window = visible_chunks(chunks, c.low, c.high);
+        EXPECT_EQ(window.first, c.first) << c.low;
+        EXPECT_EQ(window.count, c.count) << c.low;
+    }
+}
+
+TEST_F(PlotTabTest, EmptyPlotShowsNormalAndNoSeriesInTheSidebar) {
+    frame();
+    EXPECT_NE(text_.find("Status:"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Normal"), std::string::npos);
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    EXPECT_TRUE(plot.sidebar_open);
+    frame();
+    EXPECT_NE(text_.find("No series data available"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, OnlyTheLeftControlKeyTogglesTheSidebar) {
+    frame();
+    press_ctrl_b(ImGuiKey_RightCtrl);
+    EXPECT_FALSE(plot.sidebar_open);
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    EXPECT_TRUE(plot.sidebar_open);
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    EXPECT_FALSE(plot.sidebar_open);
+}
+
+TEST_F(PlotTabTest, BeforeTheFirstResultTheSidebarShowsComputingAndNoCurves) {
+    add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
+    plot.sidebar_open = true;
+    std::promise<StatisticsResult> pending;
+    plot.stats_future = pending.get_future();  // a computation that has not finished
+    frame();
+    EXPECT_NE(text_.find("Statistics (computing...)"), std::string::npos) << text_;
+    EXPECT_EQ(text_.find("> a"), std::string::npos) << text_;
+    pending.set_value({});
+    frame();  // collected, and a computation for the fitted view starts
+    settle_statistics();
+    frame();
+    EXPECT_NE(text_.find("> a"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, StatisticsStartForTheFittedViewAndShowInTheSidebar) {
+    add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
+    plot.sidebar_open = true;
+    frame();
+    ASSERT_TRUE(plot.stats_future.valid()) << "the first frame starts a computation for the fitted view";
+    EXPECT_EQ(plot.stats_x_min, 0.0);
+    EXPECT_EQ(plot.stats_x_max, 99.0);
+    settle_statistics();
+    frame();  // the result taken in one frame shows in the sidebar of the next
+    EXPECT_EQ(text_.find("(computing...)"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("> a"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Min:     2.000 ms"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Average: 2.000 ms"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Std Dev: 0.000 ns"), std::string::npos) << text_;
+    frame();
+    EXPECT_FALSE(plot.stats_future.valid()) << "nothing changed, yet a new computation";
+}
+
+TEST_F(PlotTabTest, NoComputationWhileDraggingOneAfterRelease) {
+    add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
+    frame();
+    settle_statistics();
+    mouse(over_plot(0.6f, 0.5f));
+    button(true);
+    for (int step = 1; step <= 8; ++step) {
+        mouse(over_plot(0.6f - 0.02f * static_cast<float>(step), 0.5f));
+        EXPECT_FALSE(plot.stats_future.valid()) << "step " << step;
+    }
+    button(false);  // the release frame starts one
+    EXPECT_TRUE(plot.stats_future.valid());
+    settle_statistics();
+    EXPECT_GT(plot.stats_x_min, 0.0) << "the view was panned right";
+}
+
+TEST_F(PlotTabTest, WheelZoomStartsAComputationAtOnce) {
+    add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
+    frame();
+    settle_statistics();
+    mouse(over_plot(0.6f, 0.5f));
+    wheel(1.0f);
+    EXPECT_TRUE(plot.stats_future.valid());
+}
+
+TEST_F(PlotTabTest, LateResultIsShownAndANewComputationFollows) {
+    add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
+    gui_.io().AddMousePosEvent(over_plot(0.6f, 0.5f).x, over_plot(0.6f, 0.5f).y);
+    frame();  // starts a computation for the fitted view
+    ASSERT_TRUE(plot.stats_future.valid());
+    const double first_max = plot.stats_x_max;
+    gui_.io().AddMouseWheelEvent(0, 2.0f);  // the view moves on while it runs
+    plot.stats_future.wait();
+    frame();  // collects the old result and starts one for the new view in the same frame
+    EXPECT_TRUE(plot.stats_future.valid());
+    EXPECT_NE(plot.stats_x_max, first_max);
+    ASSERT_NE(plot.stats_for(*plot.series[0]), nullptr);
+    EXPECT_TRUE(plot.stats_for(*plot.series[0])->in_view);
+}
+
+TEST_F(PlotTabTest, StatisticsStayWithTheirSeriesAcrossAWeightChange) {
+    auto low = make_serie("low", 100, 1.0, 1.0);
+    auto high = make_serie("high", 100, 1.0, 5.0);
+    add(plot, low, 1.0);
+    add(plot, high, 5.0);
+    frame();
+    settle_statistics();
+    low->weight = 10;  // the editor's change: low moves behind high
+    plot.sort_by_weight();
+    ASSERT_EQ(plot.series[0], high);
+    EXPECT_EQ(plot.bounds[0].y_min, 5.0);
+    ASSERT_NE(plot.stats_for(*high), nullptr);
+    EXPECT_EQ(plot.stats_for(*high)->mean, 5.0);
+    EXPECT_EQ(plot.stats_for(*low)->mean, 1.0);
+    plot.sidebar_open = true;
+    frame();
+    const auto high_at = text_.find("> high");
+    const auto low_at = text_.find("> low");
+    ASSERT_NE(high_at, std::string::npos) << text_;
+    ASSERT_NE(low_at, std::string::npos) << text_;
+    EXPECT_LT(high_at, low_at);
+    EXPECT_LT(text_.find("Average: 5.000 ms", high_at), low_at) << text_;
+    EXPECT_NE(text_.find("Average: 1.000 ms", low_at), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, SeriesAddedAfterAResultIsNotListedUntilComputed) {
+    add(plot, make_serie("first", 100, 1.0, 1.0), 1.0);
+    frame();
+    settle_statistics();
+    add(plot, make_serie("later", 100, 1.0, 3.0), 3.0);
+    plot.sidebar_open = true;
+    frame();
+    EXPECT_NE(text_.find("> first"), std::string::npos) << text_;
+    EXPECT_EQ(text_.find("> later"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, DownsampledUntilZoomedBelow120Seconds) {
+    add(plot, make_serie("long", 20001, 0.1, 2.0), 2.0);  // 2000 s, downsampled
+    frame();
+    EXPECT_TRUE(plot.downsampled_in_view);
+    EXPECT_NE(text_.find("Downsampled"), std::string::npos);
+    mouse(over_plot(0.6f, 0.5f));
+    for (int i = 0; i < 60 && plot.downsampled_in_view; ++i) {
+        wheel(1.0f);
+    }
+    EXPECT_FALSE(plot.downsampled_in_view);
+    frame();
+    EXPECT_NE(text_.find("Normal"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, HoverShowsTheNearestSampleOfTheNearestCurve) {
+    auto serie = make_serie("p.t (20240101T000000Z)", 11, 1.0, 2.5);
+    serie->display_name = "renamed";
+    add(plot, serie, 2.5);
+    frame();
+    mouse(over_plot(0.97f, 0.5f));  // far right: the last sample, x = 10
+    mouse(over_plot(0.96f, 0.5f));
+    EXPECT_NE(text_.find("Serie: renamed"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("x: 10.000 s"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("y: 2.500 jitter (ms)"), std::string::npos) << text_;
+}
+
+}  // namespace
+}  // namespace quorl

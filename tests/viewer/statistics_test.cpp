@@ -1,0 +1,131 @@
+#include "viewer/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/case_name.h"
+
+namespace quorl {
+namespace {
+
+std::shared_ptr<Serie> make_serie(const std::vector<Point>& points) {
+    ::testing::internal::CaptureStdout();
+    auto serie = std::make_shared<Serie>("s", points, ImVec4(1, 1, 1, 1));
+    ::testing::internal::GetCapturedStdout();
+    return serie;
+}
+
+// Samples every 10 s from 0 to 590 s (y = x / 10), with a gap from 200 s to 300 s, so the
+// chunk [120, 240) ends with a stretch without samples.
+std::vector<Point> gapped() {
+    std::vector<Point> points;
+    for (int x = 0; x < 600; x += 10) {
+        if (x > 200 && x < 300) {
+            continue;
+        }
+        points.push_back({static_cast<double>(x), x / 10.0});
+    }
+    return points;
+}
+
+struct RangeCase {
+    const char* what;
+    double x_min;
+    double x_max;
+    bool in_view;
+    double min;  // first and last y counted
+    double max;
+    int count;
+};
+
+class StatisticsRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(StatisticsRange, CountsTheHalfOpenRange) {
+    const auto& c = GetParam();
+    const auto serie = make_serie(gapped());
+    const Statistics s = compute_statistics(*serie, c.x_min, c.x_max);
+    ASSERT_EQ(s.in_view, c.in_view) << c.what;
+    if (!c.in_view) {
+        EXPECT_EQ(s.min, 0.0);
+        EXPECT_EQ(s.max, 0.0);
+        EXPECT_EQ(s.mean, 0.0);
+        EXPECT_EQ(s.rms, 0.0);
+        EXPECT_EQ(s.stddev, 0.0);
+        return;
+    }
+    EXPECT_EQ(s.min, c.min) << c.what;
+    EXPECT_EQ(s.max, c.max) << c.what;
+    // y runs over an arithmetic sequence except across the gap: check the mean via the sum.
+    double sum = 0;
+    int count = 0;
+    for (const auto& p : gapped()) {
+        if (p.x >= c.x_min && p.x < c.x_max) {
+            sum += p.y;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, c.count) << c.what;
+    EXPECT_DOUBLE_EQ(s.mean, sum / count) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, StatisticsRange,
+    ::testing::Values(RangeCase{"all", -100, 1000, true, 0, 59, 51},
+                      RangeCase{"before the first sample", -100, -1, false, 0, 0, 0},
+                      RangeCase{"after the last sample", 600, 700, false, 0, 0, 0},
+                      RangeCase{"right edge is excluded", 0, 50, true, 0, 4, 5},
+                      RangeCase{"right edge past the last sample counts it", 500, 5000, true, 50, 59, 10},
+                      RangeCase{"left edge in the gap starts after it", 205, 330, true, 30, 32, 3},
+                      RangeCase{"within one chunk", 125, 155, true, 13, 15, 3},
+                      RangeCase{"across chunks", 100, 400, true, 10, 39, 21},
+                      RangeCase{"left edge exactly on a sample counts it", 300, 320, true, 30, 31, 2},
+                      // Its chunk ends at that sample, and only chunks ending after x_min count.
+                      RangeCase{"left edge exactly on the last sample", 590, 600, false, 0, 0, 0}),
+    testing::NameFromWhat());
+
+TEST(Statistics, OneAndThreeGiveTheTextbookValues) {
+    const auto serie = make_serie({{0.0, 1.0}, {1.0, 3.0}});
+    const Statistics s = compute_statistics(*serie, -1, 10);
+    EXPECT_TRUE(s.in_view);
+    EXPECT_EQ(s.min, 1.0);
+    EXPECT_EQ(s.max, 3.0);
+    EXPECT_EQ(s.mean, 2.0);
+    EXPECT_DOUBLE_EQ(s.rms, std::sqrt(5.0));
+    EXPECT_EQ(s.stddev, 1.0);
+}
+
+TEST(Statistics, IdenticalValuesHaveZeroNotNaNDeviation) {
+    // 0.1 is not exact in binary; summing it makes mean² and the mean square differ by
+    // rounding, which without a clamp gives the square root of a tiny negative number.
+    for (double value : {0.1, 0.3, 1.7, 123.456, 1e-3}) {
+        for (int n : {3, 10, 1000, 12345}) {
+            std::vector<Point> points;
+            for (int i = 0; i < n; ++i) {
+                points.push_back({i * 0.001, value});
+            }
+            const Statistics s = compute_statistics(*make_serie(points), -1, 1e9);
+            EXPECT_FALSE(std::isnan(s.stddev)) << value << " x " << n;
+            EXPECT_GE(s.stddev, 0.0);
+            EXPECT_LT(s.stddev, 1e-6 * value);
+        }
+    }
+}
+
+TEST(Statistics, SeriesWithoutSamplesIsNotInView) {
+    EXPECT_FALSE(compute_statistics(*make_serie({}), -1, 1).in_view);
+}
+
+TEST(Statistics, ResultHoldsOneEntryPerSeriesInOrder) {
+    auto a = make_serie({{0.0, 1.0}, {1.0, 1.0}});
+    auto b = make_serie({{5.0, 7.0}});
+    const auto result = compute_statistics({a, b}, 0.0, 2.0);
+    ASSERT_EQ(result.series.size(), 2u);
+    EXPECT_EQ(result.series[0], a);
+    EXPECT_EQ(result.series[1], b);
+    EXPECT_TRUE(result.stats[0].in_view);
+    EXPECT_FALSE(result.stats[1].in_view);
+}
+
+}  // namespace
+}  // namespace quorl

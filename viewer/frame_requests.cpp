@@ -1,0 +1,15 @@
+#include "frame_requests.h"
+
+namespace quorl {
+
+std::atomic<std::int64_t> frame_requests{0};
+std::atomic<void (*)()> wake_frame_loop{nullptr};
+
+void request_frames_from_worker() {
+    frame_requests.fetch_add(1);
+    if (auto wake = wake_frame_loop.load()) {
+        wake();
+    }
+}
+
+}  // namespace quorl

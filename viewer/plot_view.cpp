@@ -1,0 +1,277 @@
+#include "plot_view.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "frame_requests.h"
+#include "plot/plot.h"
+#include "units.h"
+
+namespace quorl {
+
+namespace {
+
+// Tick formatter scales: x values are seconds, y values milliseconds.
+double seconds_scale = 1.0;
+double milliseconds_scale = 0.001;
+
+const ImVec4 kDownsampledColor{1.0f, 0.6f, 0.0f, 1.0f};
+const ImVec4 kNormalColor{0.0f, 1.0f, 0.0f, 1.0f};
+
+// Index of the point of [points, points + count) nearest to `x` among the first at or after it
+// and its two neighbours; the earlier one wins a tie.
+struct Candidate {
+    const Point* point = nullptr;
+    double distance = 0.0;
+};
+
+Candidate nearest_in(const std::vector<Point>& points, double x) {
+    Candidate best;
+    if (points.empty()) {
+        return best;
+    }
+    const auto b = static_cast<std::ptrdiff_t>(
+        std::lower_bound(points.begin(), points.end(), x, [](const Point& p, double v) { return p.x < v; }) -
+        points.begin());
+    for (std::ptrdiff_t i = b - 1; i <= b + 1; ++i) {
+        if (i < 0 || i >= static_cast<std::ptrdiff_t>(points.size())) {
+            continue;
+        }
+        const double distance = std::fabs(points[static_cast<std::size_t>(i)].x - x);
+        if (best.point == nullptr || distance < best.distance) {
+            best = {&points[static_cast<std::size_t>(i)], distance};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+ChunkWindow visible_chunks(const std::vector<SerieChunk>& chunks, double low, double high) {
+    if (chunks.empty()) {
+        return {};
+    }
+    // The first chunk that starts after `low` and reaches `high`; both conditions only grow
+    // true along the chunks, so the first chunk meeting both is the later of two bisections.
+    const auto starts_after = std::partition_point(chunks.begin(), chunks.end(),
+                                                   [low](const SerieChunk& c) { return !(low < c.x_start); });
+    const auto reaches = std::partition_point(chunks.begin(), chunks.end(),
+                                              [high](const SerieChunk& c) { return !(high <= c.x_end); });
+    auto found = std::max(starts_after, reaches);
+    std::size_t index = found == chunks.end() ? chunks.size() - 1 : static_cast<std::size_t>(found - chunks.begin());
+    const std::size_t first = index == 0 ? 0 : index - 1;
+    return {first, std::min<std::size_t>(3, chunks.size() - first)};
+}
+
+std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds) {
+    std::optional<ViewRanges> view;
+    for (const auto& b : bounds) {
+        if (!b.visible) {
+            continue;
+        }
+        if (!view) {
+            view = ViewRanges{b.x_min, b.x_max, b.y_min, b.y_max};
+            continue;
+        }
+        view->x_min = std::min(view->x_min, b.x_min);
+        view->x_max = std::max(view->x_max, b.x_max);
+        view->y_min = std::min(view->y_min, b.y_min);
+        view->y_max = std::max(view->y_max, b.y_max);
+    }
+    if (view) {
+        if (view->y_max > view->y_min) {
+            const double margin = 0.05 * (view->y_max - view->y_min);
+            view->y_min -= margin;
+            view->y_max += margin;
+        } else {
+            view->y_min -= 1.0;
+            view->y_max += 1.0;
+        }
+    }
+    return view;
+}
+
+Plot::Plot(std::string title_, std::string y_label_) : title(std::move(title_)), y_label(std::move(y_label_)) {}
+
+void Plot::add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int64_t last, bool visible,
+                     double y_min, double y_max) {
+    series.push_back(std::move(serie));
+    bounds.push_back({static_cast<double>(first) / 1e9, static_cast<double>(last) / 1e9, y_min, y_max, visible});
+}
+
+void Plot::sort_by_weight() {
+    std::vector<std::size_t> order(series.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return series[a]->weight < series[b]->weight; });
+    std::vector<std::shared_ptr<Serie>> sorted_series;
+    std::vector<SerieBounds> sorted_bounds;
+    sorted_series.reserve(order.size());
+    sorted_bounds.reserve(order.size());
+    for (std::size_t i : order) {
+        sorted_series.push_back(std::move(series[i]));
+        sorted_bounds.push_back(bounds[i]);
+    }
+    series = std::move(sorted_series);
+    bounds = std::move(sorted_bounds);
+}
+
+const Statistics* Plot::stats_for(const Serie& serie) const {
+    for (std::size_t i = 0; i < stats.series.size(); ++i) {
+        if (stats.series[i].get() == &serie) {
+            return &stats.stats[i];
+        }
+    }
+    return nullptr;
+}
+
+void Plot::compute_stats_on_view_update() {
+    // The worker gets its own list of the series: the UI thread may re-sort or extend the
+    // plot's list while it runs, and the shared references keep every series alive.
+    stats_future = std::async(std::launch::async, [list = series, x_min = stats_x_min, x_max = stats_x_max]() mutable {
+        auto result = compute_statistics(std::move(list), x_min, x_max);
+        request_frames_from_worker();
+        return result;
+    });
+}
+
+void Plot::draw() {
+    if (!ImGui::BeginTabItem(title.c_str())) {
+        return;
+    }
+    fit_view();
+    ImGui::BeginChild("PlotRegion", ImVec2(0, -28), ImGuiChildFlags_Borders,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    draw_sidebar();
+    downsampled_in_view = false;
+    if (qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
+        qplot::SetupAxisFormat(qplot::Axis_X1, format_axis_duration, &seconds_scale);
+        qplot::SetupAxisFormat(qplot::Axis_Y1, format_axis_duration, &milliseconds_scale);
+        statistics_hook();
+        for (std::size_t j = 0; j < series.size(); ++j) {
+            draw_serie(j);
+        }
+        if (qplot::IsPlotHovered()) {
+            show_nearest_sample();
+        }
+        qplot::EndPlot();
+    }
+    ImGui::EndChild();
+    ImGui::Separator();
+    draw_status_bar();
+    ImGui::EndTabItem();
+}
+
+void Plot::fit_view() {
+    const auto view = fitted_view(bounds);
+    if (!view) {
+        return;
+    }
+    qplot::SetNextAxisLimits(qplot::Axis_X1, view->x_min, view->x_max, qplot::Cond_Once);
+    qplot::SetNextAxisLimits(qplot::Axis_Y1, view->y_min, view->y_max, qplot::Cond_Once);
+    if (ImGui::IsKeyPressed(ImGuiKey_Escape, true)) {
+        qplot::SetNextAxisLimits(qplot::Axis_X1, view->x_min, view->x_max, qplot::Cond_Always);
+        qplot::SetNextAxisLimits(qplot::Axis_Y1, view->y_min, view->y_max, qplot::Cond_Always);
+    }
+}
+
+void Plot::statistics_hook() {
+    if (stats_future.valid() &&
+        stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready) {
+        stats = stats_future.get();  // rethrows what the worker threw
+    }
+    const qplot::Rect limits = qplot::GetPlotLimits();
+    if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+        (limits.X.Min != stats_x_min || limits.X.Max != stats_x_max)) {
+        stats_x_min = limits.X.Min;
+        stats_x_max = limits.X.Max;
+        compute_stats_on_view_update();
+    }
+}
+
+void Plot::draw_serie(std::size_t index) {
+    const Serie& serie = *series[index];
+    SerieBounds& bound = bounds[index];
+    qplot::HideNextItem(!bound.visible, qplot::Cond_Once);
+    const std::string label = serie.item_label();
+    if (!serie.display_points.empty()) {
+        qplot::SetNextLineStyle(serie.color);
+        const qplot::Rect limits = qplot::GetPlotLimits();
+        const double lo = limits.X.Min;
+        const double hi = limits.X.Max;
+        if (serie.downsampled && hi - lo < kFullResolutionSpan) {
+            const ChunkWindow window = visible_chunks(serie.chunks, lo, hi);
+            for (std::size_t c = window.first; c < window.first + window.count; ++c) {
+                const auto& points = serie.chunks[c].points;
+                serie.plot_range(points.data(), static_cast<int>(points.size()), lo, hi);
+            }
+        } else {
+            serie.plot_range(serie.display_points.data(), static_cast<int>(serie.display_points.size()), lo, hi);
+            downsampled_in_view = downsampled_in_view || serie.downsampled;
+        }
+    }
+    const qplot::Item* item = qplot::GetItem(label.c_str());
+    bound.visible = item == nullptr || item->Show;
+}
+
+void Plot::show_nearest_sample() {
+    const double mx = qplot::GetPlotMousePos().x;
+    const qplot::Rect limits = qplot::GetPlotLimits();
+    const double lo = limits.X.Min;
+    const double hi = limits.X.Max;
+    const Serie* best_serie = nullptr;
+    Candidate best;
+    for (std::size_t j = 0; j < series.size(); ++j) {
+        const Serie& serie = *series[j];
+        if (!bounds[j].visible || serie.display_points.empty()) {
+            continue;
+        }
+        Candidate candidate;
+        if (serie.downsampled && hi - lo < kFullResolutionSpan) {
+            const ChunkWindow window = visible_chunks(serie.chunks, lo, hi);
+            for (std::size_t c = window.first; c < window.first + window.count; ++c) {
+                const Candidate in_chunk = nearest_in(serie.chunks[c].points, mx);
+                if (in_chunk.point != nullptr && (candidate.point == nullptr || in_chunk.distance < candidate.distance)) {
+                    candidate = in_chunk;
+                }
+            }
+        } else {
+            candidate = nearest_in(serie.display_points, mx);
+        }
+        if (candidate.point != nullptr && (best.point == nullptr || candidate.distance < best.distance)) {
+            best = candidate;
+            best_serie = &serie;
+        }
+    }
+    if (best.point == nullptr) {
+        return;
+    }
+    ImGui::BeginTooltip();
+    ImGui::Text("Serie: %s", best_serie->shown_name().c_str());
+    ImGui::Separator();
+    ImGui::Text("x: %.3f s", best.point->x);
+    ImGui::Text("y: %.3f %s", best.point->y, y_label.c_str());
+    ImGui::EndTooltip();
+    qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie->color);
+    qplot::PlotScatter("##closest", &best.point->x, &best.point->y, 1);
+}
+
+void Plot::draw_status_bar() {
+    ImGui::BeginChild("StatusBar", ImVec2(0, 24), ImGuiChildFlags_None,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::AlignTextToFramePadding();
+    ImGui::Text("Status:");
+    ImGui::SameLine();
+    const bool downsampled = downsampled_in_view;
+    const ImVec4 color = downsampled ? kDownsampledColor : kNormalColor;
+    ImGui::ColorButton(downsampled ? "##ds_col" : "##normal_col", color,
+                       ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoBorder);
+    ImGui::SameLine();
+    ImGui::TextColored(color, downsampled ? "Downsampled" : "Normal");
+    ImGui::EndChild();
+}
+
+}  // namespace quorl

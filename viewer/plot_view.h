@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serie.h"
+#include "statistics.h"
+
+namespace quorl {
+
+// A plot's record of one series' extent, for fitting the view, and its legend visibility.
+struct SerieBounds {
+    double x_min = 0.0;  // seconds
+    double x_max = 0.0;
+    double y_min = 0.0;  // milliseconds
+    double y_max = 0.0;
+    bool visible = true;
+};
+
+// One plot tab ("Times Diff" or "Times Up"): draws its series against time, fits the view to
+// them, switches curves between downsampled and full resolution by zoom, shows the sample
+// under the mouse and computes statistics of the visible range on a worker thread.
+// Used on the UI thread; only the statistics worker runs elsewhere, on its own copy of the
+// series list.
+class Plot {
+public:
+    // Full resolution is drawn below this visible span, from at most three chunks.
+    static constexpr double kFullResolutionSpan = 120.0;
+
+    Plot(std::string title, std::string y_label);
+    // Waits for a statistics computation in flight: it reads this plot's series.
+    ~Plot() = default;
+
+    // Appends a series; `first` and `last` are its first and last sample times (ns since the
+    // recording's start), `y_min` and `y_max` its value range.
+    void add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int64_t last, bool visible,
+                   double y_min, double y_max);
+    // Stable sort by ascending weight; bounds move with their series.
+    void sort_by_weight();
+    // The plot's tab for this frame: inside the main window's tab bar.
+    void draw();
+    // Starts the statistics of [stats_x_min, stats_x_max) on a thread of its own.
+    void compute_stats_on_view_update();
+
+    // The last statistics computed for `serie`, or null when there are none for it yet.
+    const Statistics* stats_for(const Serie& serie) const;
+    bool stats_running() const { return stats_future.valid(); }
+
+    std::string title;
+    std::string y_label;
+    std::vector<std::shared_ptr<Serie>> series;
+    std::vector<SerieBounds> bounds;
+    // The last finished computation; its entries follow their series by identity, so a
+    // re-sort or an added series never shows one curve's numbers beside another.
+    StatisticsResult stats;
+    std::future<StatisticsResult> stats_future;
+    double stats_x_min = 0.0;
+    double stats_x_max = 0.0;
+    bool downsampled_in_view = false;
+    bool sidebar_open = false;
+    float sidebar_width = 250.0f;
+    bool sidebar_resizing = false;
+
+private:
+    void draw_sidebar();
+    void fit_view();
+    void statistics_hook();
+    void draw_serie(std::size_t index);
+    void show_nearest_sample();
+    void draw_status_bar();
+};
+
+// The view that shows every visible series: x from the earliest to the latest sample, y with a
+// 5% margin (or +-1 for flat data). None when no series is visible.
+struct ViewRanges {
+    double x_min, x_max, y_min, y_max;
+};
+std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds);
+
+// The chunks drawn at full resolution for the visible range [low, high]: index of the first,
+// and how many (at most three).
+struct ChunkWindow {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+ChunkWindow visible_chunks(const std::vector<SerieChunk>& chunks, double low, double high);
+
+}  // namespace quorl

@@ -1,0 +1,98 @@
+// The statistics sidebar at the left of a plot tab: per visible curve, the statistics of the
+// samples in view. Opened and closed with Ctrl+B or the narrow button beside it, which also
+// resizes it when dragged.
+#include <imgui.h>
+
+#include <string>
+
+#include "plot_view.h"
+#include "units.h"
+
+namespace quorl {
+
+namespace {
+
+const ImVec4 kComputingColor{1.0f, 0.6f, 0.0f, 1.0f};
+constexpr float kSplitterWidth = 20.0f;
+
+void stat_line(const char* label, double milliseconds) {
+    char text[32];
+    format_duration(text, sizeof text, 3, milliseconds / 1000.0);
+    ImGui::Text("%s%s", label, text);
+}
+
+}  // namespace
+
+void Plot::draw_sidebar() {
+    if (ImGui::IsKeyDown(ImGuiKey_LeftCtrl) && ImGui::IsKeyPressed(ImGuiKey_B, true)) {
+        sidebar_open = !sidebar_open;
+    }
+    const float height = ImGui::GetContentRegionAvail().y;
+    if (!sidebar_open) {
+        if (ImGui::Button(">", ImVec2(kSplitterWidth, height))) {
+            sidebar_open = true;
+        }
+        ImGui::SameLine();
+        return;
+    }
+
+    ImGui::BeginChild("Sidebar", ImVec2(sidebar_width, height), ImGuiChildFlags_Borders);
+    ImGui::Text("Statistics");
+    if (stats_running()) {
+        ImGui::SameLine();
+        ImGui::TextColored(kComputingColor, "(computing...)");
+    }
+    ImGui::Separator();
+    if (series.empty()) {
+        ImGui::TextDisabled("No series data available");
+    }
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        const Statistics* entry = stats_for(*series[i]);
+        if (entry == nullptr) {
+            break;  // not computed yet: nothing from here on is listed
+        }
+        if (i < bounds.size() && !bounds[i].visible) {
+            continue;
+        }
+        const std::string label = series[i]->shown_name() + "##" + std::to_string(i);
+        ImGui::SetNextItemOpen(true, ImGuiCond_Once);
+        if (!ImGui::TreeNode(label.c_str())) {
+            continue;
+        }
+        if (entry->in_view) {
+            stat_line("Min:     ", entry->min);
+            stat_line("Max:     ", entry->max);
+            stat_line("Average: ", entry->mean);
+            stat_line("RMS:     ", entry->rms);
+            stat_line("Std Dev: ", entry->stddev);
+        } else {
+            ImGui::TextDisabled("Out of view");
+        }
+        ImGui::TreePop();
+    }
+    ImGui::EndChild();
+    ImGui::SameLine();
+
+    ImGui::Button("<", ImVec2(kSplitterWidth, height));
+    const bool active = ImGui::IsItemActive();
+    const bool clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    if (active) {
+        const float dx = ImGui::GetIO().MouseDelta.x;
+        if (dx != 0.0f) {
+            sidebar_resizing = true;
+            sidebar_width += dx;
+        }
+        if (clicked) {
+            sidebar_resizing = false;
+        }
+    } else if (clicked) {
+        sidebar_resizing = false;
+    } else if (sidebar_resizing) {
+        sidebar_resizing = false;  // a drag just ended: the sidebar stays open
+    } else if (ImGui::IsItemDeactivated()) {
+        sidebar_open = false;
+    }
+    ImGui::SameLine();
+}
+
+}  // namespace quorl

@@ -1,0 +1,93 @@
+#include "statistics.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace quorl {
+
+namespace {
+
+// One pass over the samples in range, in order.
+class Accumulator {
+public:
+    void add(const Point* begin, const Point* end) {
+        for (const Point* p = begin; p != end; ++p) {
+            const double y = p->y;
+            min_ = y < min_ ? y : min_;
+            max_ = y > max_ ? y : max_;
+            sum_ += y;
+            sum_of_squares_ = std::fma(y, y, sum_of_squares_);
+        }
+        count_ += static_cast<std::size_t>(end - begin);
+    }
+
+    Statistics result() const {
+        Statistics s;
+        if (count_ == 0) {
+            return s;
+        }
+        const auto n = static_cast<double>(count_);
+        s.in_view = true;
+        s.min = min_;
+        s.max = max_;
+        s.mean = sum_ / n;
+        const double mean_square = sum_of_squares_ / n;
+        s.rms = std::sqrt(mean_square);
+        // Rounding can take the variance of identical values a hair below zero; a standard
+        // deviation of real samples is never NaN.
+        s.stddev = std::sqrt(std::max(0.0, std::fma(-s.mean, s.mean, mean_square)));
+        return s;
+    }
+
+private:
+    double min_ = DBL_MAX;
+    double max_ = -DBL_MAX;
+    double sum_ = 0.0;
+    double sum_of_squares_ = 0.0;
+    std::size_t count_ = 0;
+};
+
+const Point* first_at_or_after(const SerieChunk& chunk, double x) {
+    return std::lower_bound(chunk.points.data(), chunk.points.data() + chunk.points.size(), x,
+                            [](const Point& p, double value) { return p.x < value; });
+}
+
+}  // namespace
+
+Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
+    const auto& chunks = serie.chunks;
+    const auto q = std::upper_bound(chunks.begin(), chunks.end(), x_min,
+                                    [](double x, const SerieChunk& c) { return x < c.x_end; });
+    if (q == chunks.end()) {
+        return {};
+    }
+    auto r = std::lower_bound(q, chunks.end(), x_max, [](const SerieChunk& c, double x) { return c.x_end < x; });
+    if (r == chunks.end()) {
+        r = chunks.end() - 1;
+    }
+    Accumulator sums;
+    const Point* q_end = q->points.data() + q->points.size();
+    if (q == r) {
+        sums.add(first_at_or_after(*q, x_min), std::max(first_at_or_after(*q, x_min), first_at_or_after(*q, x_max)));
+        return sums.result();
+    }
+    sums.add(first_at_or_after(*q, x_min), q_end);
+    for (auto c = q + 1; c != r; ++c) {
+        sums.add(c->points.data(), c->points.data() + c->points.size());
+    }
+    sums.add(r->points.data(), first_at_or_after(*r, x_max));
+    return sums.result();
+}
+
+StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max) {
+    StatisticsResult result;
+    result.stats.reserve(series.size());
+    for (const auto& serie : series) {
+        result.stats.push_back(compute_statistics(*serie, x_min, x_max));
+    }
+    result.series = std::move(series);
+    return result;
+}
+
+}  // namespace quorl

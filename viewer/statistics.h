@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "serie.h"
+
+namespace quorl {
+
+// Statistics of one series over one x range, in the series' y unit (milliseconds).
+struct Statistics {
+    bool in_view = false;  // some sample lies in the range; otherwise every value is 0
+    double min = 0.0;
+    double max = 0.0;
+    double mean = 0.0;
+    double rms = 0.0;
+    double stddev = 0.0;
+};
+
+// What one computation produced: the series it was computed for, with one entry each. The
+// series are held, not borrowed, so results can be matched to series by identity whatever
+// the plot did to its list meanwhile.
+struct StatisticsResult {
+    std::vector<std::shared_ptr<Serie>> series;
+    std::vector<Statistics> stats;
+};
+
+// Statistics of `serie`'s full-resolution samples with x in [x_min, x_max). Only the samples in
+// the range are visited, found by bisection over the chunks and within the two edge chunks.
+Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
+
+// `compute_statistics` for each series, in order. Runs on a worker thread; it reads only the
+// series' samples, which never change after construction.
+StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max);
+
+}  // namespace quorl
