@@ -43,6 +43,9 @@ bench: build-release
 	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	@./build/release/bench/parser_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	@./build/release/bench/recorder_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	@./build/release/bench/serie_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	@./build/release/bench/plot_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	@PYTHONPATH=build/release/python /usr/bin/python3 bench/python_series_bench.py
 
 build-fuzz: setup
 	@cmake --preset fuzz >/dev/null

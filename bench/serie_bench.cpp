@@ -1,0 +1,75 @@
+// Preparing a series for display (120-second chunks plus the 8000-point downsampled copy)
+// against a plain copy of the same 10 million points, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "viewer/serie.h"
+
+namespace {
+
+const std::vector<quorl::Point>& points() {
+    // A 1 kHz task's jitter over 10 000 s.
+    static const std::vector<quorl::Point> data = [] {
+        std::vector<quorl::Point> p(10'000'000);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            p[i] = {static_cast<double>(i) * 0.001, 1.0 + 0.05 * std::sin(static_cast<double>(i) * 0.37)};
+        }
+        return p;
+    }();
+    return data;
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<quorl::Point> copy(points());
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
+
+void BM_SeriePreparation(benchmark::State& state) {
+    for (auto _ : state) {
+        auto chunks = quorl::make_chunks(points());
+        auto shown = quorl::downsample(points(), quorl::Serie::kDisplayPoints);
+        benchmark::DoNotOptimize(chunks.data());
+        benchmark::DoNotOptimize(shown.data());
+    }
+}
+BENCHMARK(BM_SeriePreparation)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void print() {
+        if (times_["BM_PlainCopy"] > 0) {
+            std::printf("\nratio (same run): series preparation / plain copy of 10 M points: %.2f (goal <= 3)\n",
+                        times_["BM_SeriePreparation"] / times_["BM_PlainCopy"]);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print();
+    benchmark::Shutdown();
+    return 0;
+}
