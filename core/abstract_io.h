@@ -52,6 +52,10 @@ public:
     virtual std::error_code truncate(long length);
     virtual std::error_code sync();
 
+    // Bytes the endpoint holds in all, when it can tell (a file); -1 otherwise. Readers use
+    // it to size their buffers once instead of growing them.
+    virtual long size() const { return -1; }
+
     // EALREADY when open, EINVAL for a mode bit outside `supported_modes()`.
     std::error_code open(access::Mode mode);
     // EBADF when closed; a failing close leaves the endpoint open.

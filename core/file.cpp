@@ -1,6 +1,7 @@
 #include "file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,14 @@ std::error_code File::sync() {
         return from_errno(errno);
     }
     return {};
+}
+
+long File::size() const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<long>(info.st_size);
 }
 
 std::error_code File::do_open(access::Mode mode) {

@@ -19,6 +19,7 @@ public:
     std::error_code seek(long position) override;
     std::error_code truncate(long length) override;
     std::error_code sync() override;
+    long size() const override;
 
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }

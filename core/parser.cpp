@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "huge_pages.h"
 
 namespace quorl {
 
@@ -156,6 +157,14 @@ bool Parser::load_samples() {
         return false;
     }
 
+    // A tick takes at least 4 bytes of stream: sizing the samples once from the length saves
+    // the copies and the page faults of growing them, most of the cost on long recordings.
+    const long length = io.size();
+    if (length > window.position) {
+        samples_.reserve(samples_.size() + static_cast<std::size_t>(length - window.position) / sizeof(std::uint32_t));
+        advise_huge_pages(samples_);
+    }
+
     std::int64_t reference = 0;
     // Ticks are stored relative to the start; sample words add to this base.
     std::int64_t base = wrapping_sub(reference, start_);
@@ -216,6 +225,7 @@ std::vector<Point> Parser::generate_times_diff() {
     const auto& s = samples_;
     std::vector<Point> points;
     points.reserve(s.size() / 2);
+    advise_huge_pages(points);
     for (std::size_t i = 2; i < s.size(); i += 2) {
         const double y = static_cast<double>(wrapping_sub(s[i], s[i - 2])) / 1e6;
         diff_min_ = diff_min_ > y ? y : diff_min_;
@@ -229,6 +239,7 @@ std::vector<Point> Parser::generate_times_up() {
     const auto& s = samples_;
     std::vector<Point> points;
     points.reserve(s.size() / 2);
+    advise_huge_pages(points);
     for (std::size_t i = 1; i < s.size(); i += 2) {
         const double y = static_cast<double>(wrapping_sub(s[i], s[i - 1])) / 1e6;
         up_min_ = up_min_ > y ? y : up_min_;

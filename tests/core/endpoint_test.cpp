@@ -225,6 +225,21 @@ TEST(File, IsBlockingUnlessOpenedNonBlocking) {
     EXPECT_NE(::fcntl(non_blocking.fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST(File, SizeIsTheFileLengthWhileOpenAndUnknownOtherwise) {
+    TempDir dir;
+    const auto path = dir.file("sized");
+    write_bytes(path, std::vector<std::uint8_t>(1234, 1));
+    File file(path);
+    EXPECT_EQ(file.size(), -1);
+    ASSERT_FALSE(file.open(ReadWrite));
+    EXPECT_EQ(file.size(), 1234);
+    EXPECT_EQ(file.write("xy", 2), 2);
+    EXPECT_EQ(file.size(), 1234);  // written over the start
+    ASSERT_FALSE(file.truncate(10));
+    EXPECT_EQ(file.size(), 10);
+    EXPECT_EQ(NullIO().size(), -1);
+}
+
 TEST(NullIO, DiscardsWritesAndReadsNothingOpenOrNot) {
     NullIO null;
     EXPECT_FALSE(null.is_open());
