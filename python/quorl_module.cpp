@@ -117,12 +117,14 @@ NB_MODULE(quorl, m) {
                  probe.set_threshold(nanoseconds{static_cast<std::int64_t>(threshold_ns)});
              },
              "threshold_ns"_a)
+        // Both run twice per cycle of a Python task: the object itself is handed back, with
+        // no lookup of the Python instance that owns the probe.
         .def("__enter__",
-             [](quorl::Probe& probe) -> quorl::Probe& {
-                 probe.log(quorl::since_epoch());
-                 return probe;
+             [](nb::handle self) {
+                 nb::inst_ptr<quorl::Probe>(self)->log(quorl::since_epoch());
+                 return nb::borrow(self);
              },
-             nb::rv_policy::reference)
+             nb::sig("def __enter__(self) -> Probe"))
         .def("__exit__",
              [](quorl::Probe& probe, nb::handle, nb::handle, nb::handle) {
                  probe.log(quorl::since_epoch());
