@@ -21,34 +21,36 @@ double milliseconds_scale = 0.001;
 const ImVec4 kDownsampledColor{1.0f, 0.6f, 0.0f, 1.0f};
 const ImVec4 kNormalColor{0.0f, 1.0f, 0.0f, 1.0f};
 
-// Index of the point of [points, points + count) nearest to `x` among the first at or after it
-// and its two neighbours; the earlier one wins a tie.
 struct Candidate {
     const Point* point = nullptr;
     double distance = 0.0;
 };
 
 Candidate nearest_in(const std::vector<Point>& points, double x) {
-    Candidate best;
-    if (points.empty()) {
-        return best;
-    }
-    const auto b = static_cast<std::ptrdiff_t>(
-        std::lower_bound(points.begin(), points.end(), x, [](const Point& p, double v) { return p.x < v; }) -
-        points.begin());
-    for (std::ptrdiff_t i = b - 1; i <= b + 1; ++i) {
+    const Point* point = nearest_point(points, x);
+    return point == nullptr ? Candidate{} : Candidate{point, std::fabs(point->x - x)};
+}
+
+}  // namespace
+
+const Point* nearest_point(const std::vector<Point>& points, double x) {
+    const Point* best = nullptr;
+    double best_distance = 0.0;
+    const auto b = std::lower_bound(points.begin(), points.end(), x, [](const Point& p, double v) { return p.x < v; }) -
+                   points.begin();
+    for (auto i = b - 1; i <= b + 1; ++i) {
         if (i < 0 || i >= static_cast<std::ptrdiff_t>(points.size())) {
             continue;
         }
-        const double distance = std::fabs(points[static_cast<std::size_t>(i)].x - x);
-        if (best.point == nullptr || distance < best.distance) {
-            best = {&points[static_cast<std::size_t>(i)], distance};
+        const Point& p = points[static_cast<std::size_t>(i)];
+        const double distance = std::fabs(p.x - x);
+        if (best == nullptr || distance < best_distance) {
+            best = &p;
+            best_distance = distance;
         }
     }
     return best;
 }
-
-}  // namespace
 
 ChunkWindow visible_chunks(const std::vector<SerieChunk>& chunks, double low, double high) {
     if (chunks.empty()) {

@@ -81,6 +81,10 @@ struct ViewRanges {
 };
 std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds);
 
+// The point of `points` nearest in x to `x`, among the first at or after it and its two
+// neighbours; the earlier wins a tie. Null for no points.
+const Point* nearest_point(const std::vector<Point>& points, double x);
+
 // The chunks drawn at full resolution for the visible range [low, high]: index of the first,
 // and how many (at most three).
 struct ChunkWindow {

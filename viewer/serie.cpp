@@ -94,18 +94,21 @@ Serie::Serie(std::string name_, std::vector<Point> points, ImVec4 color_)
     std::printf("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(points.size()));
 }
 
-void Serie::plot_range(const Point* points, int count, double low, double high) const {
+Slice visible_slice(const Point* points, int count, double low, double high) {
     const Point* begin = points;
     const Point* end = points + std::max(count, 0);
     const Point* first = std::lower_bound(begin, end, low, [](const Point& p, double x) { return p.x < x; });
     const Point* last = std::upper_bound(first, end, high, [](double x, const Point& p) { return x < p.x; });
-    const Point* start = first == begin ? first : first - 1;
-    const Point* stop = last == end ? last : last + 1;
-    const auto drawn = static_cast<int>(stop - start);
+    return {first == begin ? first : first - 1, last == end ? last : last + 1};
+}
+
+void Serie::plot_range(const Point* points, int count, double low, double high) const {
+    const Slice slice = visible_slice(points, count, low, high);
+    const auto drawn = static_cast<int>(slice.last - slice.first);
     if (drawn <= 0) {
         return;
     }
-    qplot::PlotLine(item_label().c_str(), &start->x, &start->y, drawn, 0, 0, sizeof(Point));
+    qplot::PlotLine(item_label().c_str(), &slice.first->x, &slice.first->y, drawn, 0, 0, sizeof(Point));
 }
 
 }  // namespace quorl

@@ -49,6 +49,14 @@ public:
     bool downsampled = false;
 };
 
+// The part of [points, points + count) that `plot_range` draws for [low, high]: the points in
+// range plus one on each side. Empty (first == last) when there is nothing to draw.
+struct Slice {
+    const Point* first;
+    const Point* last;
+};
+Slice visible_slice(const Point* points, int count, double low, double high);
+
 // The preparation steps, exposed for tests and benchmarks.
 std::vector<SerieChunk> make_chunks(const std::vector<Point>& points);
 // Largest-Triangle-Three-Buckets: exactly `count` points of `points` (count >= 3) that keep

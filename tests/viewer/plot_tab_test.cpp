@@ -139,6 +139,40 @@ TEST(VisibleChunks, StartsOneChunkEarlyAndTakesAtMostThree) {
     }
 }
 
+TEST(NearestPoint, TakesTheClosestNeighbourAndTheEarlierOnATie) {
+    const std::vector<Point> points = {{0, 0}, {10, 1}, {20, 2}, {30, 3}};
+    struct Case {
+        double x;
+        double found;
+    };
+    for (const Case c : {Case{12, 10}, Case{18, 20}, Case{15, 10}, Case{-50, 0}, Case{1000, 30}, Case{20, 20}}) {
+        const Point* p = nearest_point(points, c.x);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->x, c.found) << c.x;
+    }
+    EXPECT_EQ(nearest_point({}, 1.0), nullptr);
+}
+
+TEST_F(PlotTabTest, EscapeRefitsToTheVisibleCurvesOnly) {
+    add(plot, make_serie("shown", 101, 1.0, 2.0), 2.0);  // x 0 .. 100
+    auto hidden = make_serie("hidden", 1001, 1.0, 9.0);  // x 0 .. 1000
+    plot.add_serie(hidden, 0, 1'000'000'000'000, false, 9.0, 9.0);
+    frame();
+    EXPECT_EQ(plot.stats_x_max, 100.0);
+    EXPECT_FALSE(plot.bounds[1].visible) << "the stored visibility hides the item once";
+    settle_statistics();
+    mouse(over_plot(0.6f, 0.5f));
+    wheel(3.0f);
+    settle_statistics();
+    ASSERT_NE(plot.stats_x_max, 100.0);
+    gui_.io().AddKeyEvent(ImGuiKey_Escape, true);
+    frame();
+    gui_.io().AddKeyEvent(ImGuiKey_Escape, false);
+    settle_statistics();
+    EXPECT_EQ(plot.stats_x_min, 0.0);
+    EXPECT_EQ(plot.stats_x_max, 100.0);
+}
+
 TEST_F(PlotTabTest, EmptyPlotShowsNormalAndNoSeriesInTheSidebar) {
     frame();
     EXPECT_NE(text_.find("Status:"), std::string::npos) << text_;

@@ -75,6 +75,42 @@ TEST(Downsample, FirstOfEqualAreasWins) {
     EXPECT_EQ(shown[7998].x, static_cast<double>(3 * 7997 + 1));
 }
 
+struct SliceCase {
+    const char* what;
+    double low;
+    double high;
+    std::ptrdiff_t first;  // indices into points 0, 1, ..., 9 at x = 0, 10, ..., 90
+    std::ptrdiff_t last;
+};
+
+class VisibleSlice : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(VisibleSlice, TakesTheRangeAndOneNeighbourEachSide) {
+    const auto& c = GetParam();
+    std::vector<Point> points;
+    for (int i = 0; i < 10; ++i) {
+        points.push_back({i * 10.0, 1.0});
+    }
+    const Slice slice = visible_slice(points.data(), 10, c.low, c.high);
+    EXPECT_EQ(slice.first - points.data(), c.first) << c.what;
+    EXPECT_EQ(slice.last - points.data(), c.last) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, VisibleSlice,
+    ::testing::Values(SliceCase{"inside", 25, 55, 2, 7},
+                      SliceCase{"on sample edges", 20, 50, 1, 7},
+                      SliceCase{"everything", -100, 1000, 0, 10},
+                      SliceCase{"before the data: the first point", -100, -50, 0, 1},
+                      SliceCase{"after the data: the last point", 200, 300, 9, 10},
+                      SliceCase{"between two samples", 41, 49, 4, 6}),
+    testing::NameFromWhat());
+
+TEST(VisibleSlice, EmptyRunDrawsNothing) {
+    const Slice slice = visible_slice(nullptr, 0, 0.0, 1.0);
+    EXPECT_EQ(slice.first, slice.last);
+}
+
 struct ChunkCase {
     const char* what;
     std::vector<double> xs;
