@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "core/file.h"
 #include "core/parser.h"
 #include "core/probe.h"
@@ -182,50 +183,6 @@ void BM_GenerateTimesUp(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateTimesUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Collects per-benchmark times so the ratios can be printed after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for a benchmark; without, its single run.
-        for (const auto& run : runs) {
-            const auto& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void print_ratios() const {
-        const auto get = [&](const std::string& name) {
-            const auto it = times_.find(name);
-            return it == times_.end() ? 0.0 : it->second;
-        };
-        const double read = get("BM_ReadFile");
-        if (read <= 0) {
-            return;
-        }
-        // Times are in ms (the benchmarks' unit).
-        const double parse_ms = get("BM_Parse");
-        std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
-        std::printf("  load_header + load_samples / read()   : %.3f  (goal <= 2)\n",
-                    parse_ms / read);
-        std::printf("  generate_times_diff / read()          : %.3f\n",
-                    get("BM_GenerateTimesDiff") / read);
-        std::printf("  generate_times_up / read()            : %.3f\n",
-                    get("BM_GenerateTimesUp") / read);
-        if (parse_ms > 0) {
-            std::printf("  parsed ticks per second               : %.3g\n",
-                        static_cast<double>(g_ticks) / (parse_ms / 1e3));
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-    std::map<std::string, bool> medians_;
-};
 
 // Takes --ticks=N out of the arguments before Google Benchmark sees them.
 void take_own_flags(int& argc, char** argv) {
@@ -244,10 +201,6 @@ void take_own_flags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     take_own_flags(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     if (g_ticks < 2) {
         std::fprintf(stderr, "--ticks must be at least 2\n");
         return 1;
@@ -259,9 +212,20 @@ int main(int argc, char** argv) {
     build_file();
     read_all();  // into the page cache, so that every benchmark reads from memory
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        const double read = r.time("BM_ReadFile");
+        if (read <= 0) {
+            return;
+        }
+        // Times are in ms (the benchmarks' unit).
+        const double parse_ms = r.time("BM_Parse");
+        std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
+        std::printf("  load_header + load_samples / read()   : %.3f  (goal <= 2)\n", parse_ms / read);
+        std::printf("  generate_times_diff / read()          : %.3f\n", r.time("BM_GenerateTimesDiff") / read);
+        std::printf("  generate_times_up / read()            : %.3f\n", r.time("BM_GenerateTimesUp") / read);
+        if (parse_ms > 0) {
+            std::printf("  parsed ticks per second               : %.3g\n",
+                        static_cast<double>(g_ticks) / (parse_ms / 1e3));
+        }
+    });
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plot/plot.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -173,52 +174,16 @@ void BM_EmptyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
 
-// Collects per-benchmark times so the ratio can be printed after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for a benchmark; without, its single run.
-        for (const auto& run : runs) {
-            const auto& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void print_ratios() const {
-        const auto get = [&](const std::string& name) {
-            const auto it = times_.find(name);
-            return it == times_.end() ? 0.0 : it->second;
-        };
-        const double bare = get("BM_BareAddPolylineFrame");
+}  // namespace
+
+int main(int argc, char** argv) {
+    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        const double bare = r.time("BM_BareAddPolylineFrame");
         if (bare <= 0) {
             return;
         }
         std::printf("\nratios (same run):\n");
-        std::printf("  plot frame / bare AddPolyline frame  : %.3f  (goal <= 1.5)\n",
-                    get("BM_PlotFrame") / bare);
-        std::printf("  empty frame / bare AddPolyline frame : %.3f\n", get("BM_EmptyFrame") / bare);
-    }
-
-  private:
-    std::map<std::string, double> times_;
-    std::map<std::string, bool> medians_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+        std::printf("  plot frame / bare AddPolyline frame  : %.3f  (goal <= 1.5)\n", r.time("BM_PlotFrame") / bare);
+        std::printf("  empty frame / bare AddPolyline frame : %.3f\n", r.time("BM_EmptyFrame") / bare);
+    });
 }

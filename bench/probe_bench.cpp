@@ -10,6 +10,7 @@
 
 #include "core/null_io.h"
 #include "core/probe.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -60,53 +61,18 @@ void BM_ProbeGuardCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeGuardCycle);
 
-// Collects per-benchmark times so the ratios can be printed after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for a benchmark; without, its single run.
-        for (const auto& run : runs) {
-            const auto& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void print_ratios() const {
-        const auto get = [&](const std::string& name) {
-            const auto it = times_.find(name);
-            return it == times_.end() ? 0.0 : it->second;
-        };
-        const double clock = get("BM_ClockRead");
-        const double two_clocks = get("BM_TwoClockReads");
+}  // namespace
+
+int main(int argc, char** argv) {
+    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        const double clock = r.time("BM_ClockRead");
+        const double two_clocks = r.time("BM_TwoClockReads");
         if (clock <= 0 || two_clocks <= 0) {
             return;
         }
         std::printf("\nratios (same run):\n");
-        std::printf("  Probe::log / one clock read         : %.3f\n", get("BM_ProbeLog") / clock);
+        std::printf("  Probe::log / one clock read         : %.3f\n", r.time("BM_ProbeLog") / clock);
         std::printf("  ProbeGuard cycle / two clock reads  : %.3f  (goal <= 1.15)\n",
-                    get("BM_ProbeGuardCycle") / two_clocks);
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::map<std::string, bool> medians_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+                    r.time("BM_ProbeGuardCycle") / two_clocks);
+    });
 }

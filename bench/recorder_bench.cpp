@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "core/file.h"
 #include "core/listener.h"
 #include "core/parser.h"
@@ -329,52 +330,6 @@ void BM_Recorder(benchmark::State& state) {
 }
 BENCHMARK(BM_Recorder)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// Collects per-benchmark times and counters so the ratios can be printed after the report.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for a benchmark; without, its single run.
-        for (const auto& run : runs) {
-            const auto& name = run.run_name.function_name;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && !medians_[name])) {
-                const auto cpu = run.counters.find("cpu_ms_per_Mtick");
-                const auto rate = run.counters.find("ticks/s");
-                figures_[name] = {run.GetAdjustedRealTime(),
-                                  cpu == run.counters.end() ? 0.0 : cpu->second.value,
-                                  rate == run.counters.end() ? 0.0 : rate->second.value};
-                medians_[name] = medians_[name] || median;
-            }
-        }
-    }
-    void print_ratios() const {
-        const auto plain = figures_.find("BM_PlainReadWrite");
-        const auto recorder = figures_.find("BM_Recorder");
-        if (plain == figures_.end() || recorder == figures_.end() || plain->second.rate <= 0 ||
-            plain->second.cpu <= 0) {
-            return;
-        }
-        std::printf("\nratios (same run, %d probes x %lld ticks, files under %s):\n", g_probes,
-                    static_cast<long long>(g_ticks_per_probe), g_root.parent_path().c_str());
-        std::printf("  recorder ticks/s / plain read+write ticks/s    : %.3f  (%.3g / %.3g)\n",
-                    recorder->second.rate / plain->second.rate, recorder->second.rate,
-                    plain->second.rate);
-        std::printf(
-            "  recorder CPU / plain read+write CPU per M ticks : %.3f  (%.3g ms / %.3g ms)\n",
-            recorder->second.cpu / plain->second.cpu, recorder->second.cpu, plain->second.cpu);
-    }
-
-  private:
-    struct Figures {
-        double time = 0;
-        double cpu = 0;
-        double rate = 0;
-    };
-    std::map<std::string, Figures> figures_;
-    std::map<std::string, bool> medians_;
-};
-
 // Takes this program's own flags out of the arguments before Google Benchmark sees them.
 void take_own_flags(int& argc, char** argv) {
     int kept = 1;
@@ -394,10 +349,6 @@ void take_own_flags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     take_own_flags(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     if (g_probes < 1 || g_ticks_per_probe < 1) {
         std::fprintf(stderr, "--probes and --ticks-per-probe must be positive\n");
         return 1;
@@ -412,10 +363,21 @@ int main(int argc, char** argv) {
     }
     g_root = pattern;
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
+    const int status = quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        const double plain_rate = r.counter("BM_PlainReadWrite", "ticks/s");
+        const double plain_cpu = r.counter("BM_PlainReadWrite", "cpu_ms_per_Mtick");
+        const double rate = r.counter("BM_Recorder", "ticks/s");
+        const double cpu = r.counter("BM_Recorder", "cpu_ms_per_Mtick");
+        if (plain_rate <= 0 || plain_cpu <= 0) {
+            return;
+        }
+        std::printf("\nratios (same run, %d probes x %lld ticks, files under %s):\n", g_probes,
+                    static_cast<long long>(g_ticks_per_probe), g_root.parent_path().c_str());
+        std::printf("  recorder ticks/s / plain read+write ticks/s    : %.3f  (%.3g / %.3g)\n",
+                    rate / plain_rate, rate, plain_rate);
+        std::printf("  recorder CPU / plain read+write CPU per M ticks : %.3f  (%.3g ms / %.3g ms)\n",
+                    cpu / plain_cpu, cpu, plain_cpu);
+    });
     fs::remove_all(g_root);
-    return 0;
+    return status;
 }

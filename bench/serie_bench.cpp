@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "viewer/serie.h"
 
 namespace {
@@ -42,34 +43,13 @@ void BM_SeriePreparation(benchmark::State& state) {
 }
 BENCHMARK(BM_SeriePreparation)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void print() {
-        if (times_["BM_PlainCopy"] > 0) {
-            std::printf("\nratio (same run): series preparation / plain copy of 10 M points: %.2f (goal <= 3)\n",
-                        times_["BM_SeriePreparation"] / times_["BM_PlainCopy"]);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print();
-    benchmark::Shutdown();
-    return 0;
+    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        if (r.time("BM_PlainCopy") > 0) {
+            std::printf("\nratio (same run): series preparation / plain copy of 10 M points: %.2f (goal <= 3)\n",
+                        r.time("BM_SeriePreparation") / r.time("BM_PlainCopy"));
+        }
+    });
 }
