@@ -186,10 +186,10 @@ void Recorder::evict_ring(Client& client) {
 void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) {
     const std::int64_t seconds = time.count() / 1'000'000'000;
     const std::string seconds_text = std::to_string(seconds);
-    const std::string path = recording_file_stem(*this, client) + "_" + seconds_text + "s.tick";
+    std::string path = recording_file_stem(*this, client) + "_" + seconds_text + "s.tick";
+    client.sink = open_output(path, &path);
     say("[Recorder] Blackbox trigger %ldns @ %lds! Writing %s\n",
         static_cast<long>(client.trigger_value.count()), static_cast<long>(seconds), path.c_str());
-    client.sink = open_output(path);
     AbstractIO& sink = *client.sink;
 
     TickTag tag{};

@@ -88,11 +88,12 @@ std::error_code File::do_open(access::Mode mode) {
 }
 
 std::error_code File::do_close() {
-    if (::close(fd_) != 0) {
-        return from_errno(errno);
-    }
+    // Linux releases the descriptor even when close reports an error; keeping it would make a
+    // later close hit whatever file reuses that number.
+    const int result = ::close(fd_);
+    const int error = errno;
     fd_ = -1;
-    return {};
+    return result != 0 ? from_errno(error) : std::error_code{};
 }
 
 }  // namespace quorl

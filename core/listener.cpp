@@ -65,6 +65,9 @@ LocalListener::~LocalListener() {
 }
 
 std::error_code LocalListener::listen(int backlog) {
+    if (sock_ != -1) {
+        return from_errno(EALREADY);  // listening already: a second socket would leak the first
+    }
     sock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock_ < 0) {
         return from_errno(errno);
@@ -86,7 +89,9 @@ std::error_code LocalListener::listen(int backlog) {
         return drop(sock_);
     }
     if (::listen(sock_, backlog) != 0) {
-        return drop(sock_);
+        const std::error_code error = drop(sock_);
+        ::unlink(target.c_str());  // the file this call bound, of no use to anyone now
+        return error;
     }
     return {};
 }
@@ -122,6 +127,9 @@ std::uint16_t TcpListener::port() const {
 }
 
 std::error_code TcpListener::listen(int backlog) {
+    if (sock_ != -1) {
+        return from_errno(EALREADY);  // listening already: a second socket would leak the first
+    }
     const std::string service = std::to_string(port_);
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;

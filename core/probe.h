@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "abstract_io.h"
+#include "byte_order.h"
 #include "clock.h"
 #include "tick_format.h"
 
@@ -38,7 +39,7 @@ public:
 
     // Records one tick at `t` (ns since the epoch).
     void log(std::chrono::nanoseconds t) {
-        const std::int64_t difference = t.count() - reference_.count();
+        const std::int64_t difference = wrapping_sub(t.count(), reference_.count());
         if (difference < 0 || difference > word::kMaxSample) [[unlikely]] {
             update_reference(t);
             return;

@@ -40,14 +40,16 @@ void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client)
     write_command(sink, word::kPriority, &priority, sizeof priority);
 }
 
-std::unique_ptr<AbstractIO> open_output(const std::string& path) {
+std::unique_ptr<AbstractIO> open_output(const std::string& path, std::string* actual_path) {
     auto output = create_output_file(path);
     if (output.error) {
         // The stream is lost; say so rather than drop it without a trace.
         say("[Recorder] Cannot create %s: %s\n", output.path.c_str(), output.error.message().c_str());
     } else if (output.path != path) {
-        say("[Recorder] %s already exists, recording to %s instead\n", path.c_str(),
-            output.path.c_str());
+        say("[Recorder] %s already exists, recording to %s instead\n", path.c_str(), output.path.c_str());
+    }
+    if (actual_path != nullptr) {
+        *actual_path = std::move(output.path);  // last: it may be `path` itself
     }
     return std::move(output.file);
 }

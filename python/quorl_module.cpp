@@ -50,10 +50,11 @@ void connect_probe(quorl::Probe& probe, const std::string& process, const std::s
 // One coordinate of a series as a read-only float64 memoryview over memory it owns: a sequence
 // for plain Python, and a buffer that numpy and friends take without copying.
 nb::object owned_memoryview(std::vector<double>&& values) {
-    auto* owned = new std::vector<double>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    nb::ndarray<nb::memview, const double, nb::ndim<1>, nb::c_contig> array(owned->data(), {owned->size()},
-                                                                             owner);
+    auto owned = std::make_unique<std::vector<double>>(std::move(values));
+    std::vector<double>* kept = owned.get();
+    nb::capsule owner(kept, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    owned.release();  // the capsule owns it from here
+    nb::ndarray<nb::memview, const double, nb::ndim<1>, nb::c_contig> array(kept->data(), {kept->size()}, owner);
     return nb::cast(array, nb::rv_policy::reference);
 }
 
@@ -120,9 +121,9 @@ NB_MODULE(quorl, m) {
         // Both run twice per cycle of a Python task: the object itself is handed back, with
         // no lookup of the Python instance that owns the probe.
         .def("__enter__",
-             [](nb::handle self) {
-                 nb::inst_ptr<quorl::Probe>(self)->log(quorl::since_epoch());
-                 return nb::borrow(self);
+             [](nb::pointer_and_handle<quorl::Probe> self) {
+                 self.p->log(quorl::since_epoch());
+                 return nb::borrow(self.h);
              },
              nb::sig("def __enter__(self) -> Probe"))
         .def("__exit__",

@@ -49,7 +49,7 @@ void Plot::draw_sidebar() {
     for (std::size_t i = 0; i < series.size(); ++i) {
         const Statistics* entry = stats_for(*series[i]);
         if (entry == nullptr) {
-            break;  // not computed yet: nothing from here on is listed
+            continue;  // not computed yet (added, perhaps sorted in, after the last result)
         }
         if (i < bounds.size() && !bounds[i].visible) {
             continue;

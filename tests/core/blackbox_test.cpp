@@ -332,7 +332,8 @@ TEST_F(BlackboxTest, CaptureOfTheSameNameDoesNotOverwriteAnEarlierOne) {
     }
     const auto output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(output, "Blackbox trigger"), 2u) << output;
-    EXPECT_NE(output.find(capture("0s") + " already exists, recording to " + capture("0s_2") + " instead"),
+    EXPECT_NE(output.find(capture("0s") + " already exists, recording to " + capture("0s_2") + " instead\n"
+                          "[Recorder] Blackbox trigger 10000000ns @ 0s! Writing " + capture("0s_2") + "\n"),
               std::string::npos)
         << output;
     EXPECT_EQ(files(), (std::vector<std::string>{std::string(kStamp) + "_ctrl_loop_0s.tick",

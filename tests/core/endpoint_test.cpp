@@ -214,6 +214,24 @@ TEST(File, DestructorClosesTheDescriptor) {
     EXPECT_EQ(errno, EBADF);
 }
 
+TEST(File, FailedCloseStillGivesUpTheDescriptor) {
+    // The kernel releases a descriptor even when close fails; a second attempt must not close
+    // a descriptor that has been handed out again meanwhile.
+    TempDir dir;
+    File file(dir.file("f"));
+    ASSERT_FALSE(file.open(Write));
+    const int fd = file.fd();
+    ASSERT_EQ(::close(fd), 0);  // behind the endpoint's back: its close now fails
+    EXPECT_EQ(file.close(), errc(EBADF));
+    EXPECT_EQ(file.fd(), -1);
+    File reused(dir.file("g"));
+    ASSERT_FALSE(reused.open(Write));
+    ASSERT_EQ(reused.fd(), fd) << "the lowest free number is handed out again";
+    file.close();  // the endpoint still counts as open; closing again must not touch `reused`
+    EXPECT_NE(::fcntl(reused.fd(), F_GETFD), -1);
+    EXPECT_EQ(reused.write("x", 1), 1);
+}
+
 TEST(File, IsBlockingUnlessOpenedNonBlocking) {
     TempDir dir;
     File blocking(dir.file("a"));

@@ -660,6 +660,27 @@ TEST(LocalListener, ReplacesASocketFileLeftByAnEarlierRunAndRemovesItsOwnWhenDes
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(Listeners, ListenTwiceIsRefusedAndTheFirstSocketKeepsWorking) {
+    TempDir dir;
+    const std::string path = dir.file("recorder.sock");
+    LocalListener local(path);
+    TcpListener tcp("127.0.0.1", 0);
+    ASSERT_FALSE(local.listen(1));
+    ASSERT_FALSE(tcp.listen(1));
+    const int local_sock = local.sock();
+    const std::uint16_t port = tcp.port();
+    const std::size_t descriptors = open_descriptor_count();
+    EXPECT_EQ(local.listen(1), from_errno(EALREADY));
+    EXPECT_EQ(tcp.listen(1), from_errno(EALREADY));
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(local.sock(), local_sock);
+    EXPECT_EQ(tcp.port(), port);
+    LocalSocket client(path);
+    ASSERT_FALSE(client.open(ReadWrite)) << "the socket file must still lead to the listener";
+    ASSERT_TRUE(wait_readable(local.sock()));
+    EXPECT_NE(local.accept(NonBlocking), nullptr);
+}
+
 TEST(LocalListener, WithoutASocketLeavesFilesAtItsPathAlone) {
     TempDir dir;
     const std::string plain = dir.file("plain");

@@ -36,6 +36,7 @@ def test_default_listening_path_is_the_recorders():
     from conftest import RawServer
 
     server = RawServer(socket.AF_UNIX, path)
+    ours = os.stat(path).st_ino
     try:
         probe = quorl.Probe()
         probe.init("p", "t", 1, 0)
@@ -43,7 +44,9 @@ def test_default_listening_path_is_the_recorders():
         assert closed_stream(server).process == "p"
     finally:
         server.close()
-        os.unlink(path)
+        # Only the socket file this test made: a recorder may have started meanwhile.
+        if os.stat(path).st_ino == ours:
+            os.unlink(path)
 
 
 @pytest.mark.parametrize("start, expected", [
@@ -138,6 +141,14 @@ def test_set_threshold_sends_nanoseconds(unix_server, value, payload):
     probe.set_threshold(value)
     del probe
     assert closed_stream(unix_server).values(THRESHOLD) == [payload]
+
+
+@pytest.mark.parametrize("receiver", [5, None, "probe"])
+def test_enter_checks_what_it_is_called_on(receiver):
+    with pytest.raises(TypeError):
+        quorl.Probe.__enter__(receiver)
+    with pytest.raises(TypeError):
+        quorl.Probe.__new__(quorl.Probe).__enter__()  # never initialised
 
 
 def test_probe_without_init_records_nothing_and_raises_nothing():

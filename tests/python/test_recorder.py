@@ -83,7 +83,8 @@ def test_recording_end_to_end(tmp, capfd, transport):
             probe.init_tcp("proc", thread, 1, 10, "127.0.0.1", port)
     listener.listen(4)
     folder = tmp / "rec"
-    recorder = quorl.Recorder(str(folder), 2.0, 2.0)
+    # Histories long enough that the whole run is in the capture, however slow the machine.
+    recorder = quorl.Recorder(str(folder), 600.0, 600.0)
 
     normal, blackbox = quorl.Probe(), quorl.Probe()
     connect(normal, "normal")
@@ -117,4 +118,4 @@ def test_recording_end_to_end(tmp, capfd, transport):
     assert len(quorl.Parser(str(folder / normal_file)).samples()) == 400
     capture = quorl.Parser(str(folder / capture_file))
     assert capture.name.startswith("blackbox@")
-    assert len(capture.samples()) == 406  # everything: the whole run is within 2 s
+    assert len(capture.samples()) == 406  # everything: the whole run is within the history

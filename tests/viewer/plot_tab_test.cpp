@@ -302,6 +302,23 @@ TEST_F(PlotTabTest, SeriesAddedAfterAResultIsNotListedUntilComputed) {
     EXPECT_EQ(text_.find("> later"), std::string::npos) << text_;
 }
 
+TEST_F(PlotTabTest, SeriesSortedInFrontWithoutResultHidesNoOther) {
+    add(plot, make_serie("a", 100, 1.0, 1.0), 1.0);
+    add(plot, make_serie("b", 100, 1.0, 2.0), 2.0);
+    frame();
+    settle_statistics();
+    auto migrated = make_serie("migrated", 100, 1.0, 3.0);
+    migrated->weight = -1;
+    add(plot, migrated, 3.0);
+    plot.sort_by_weight();
+    ASSERT_EQ(plot.series[0], migrated);
+    plot.sidebar_open = true;
+    frame();
+    EXPECT_EQ(text_.find("> migrated"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("> a"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("> b"), std::string::npos) << text_;
+}
+
 TEST_F(PlotTabTest, DownsampledUntilZoomedBelow120Seconds) {
     add(plot, make_serie("long", 20001, 0.1, 2.0), 2.0);  // 2000 s, downsampled
     frame();
