@@ -45,6 +45,7 @@ bench: build-release
 	@./build/release/bench/recorder_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@./build/release/bench/serie_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@./build/release/bench/plot_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	@./build/release/bench/statistics_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@PYTHONPATH=build/release/python /usr/bin/python3 bench/python_series_bench.py
 	@PYTHONPATH=build/release/python /usr/bin/python3 bench/python_probe_bench.py
 

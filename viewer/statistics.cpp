@@ -8,31 +8,50 @@ namespace quorl {
 
 namespace {
 
+// Running values of one pass over samples.
+struct Sums {
+    double min = DBL_MAX;
+    double max = -DBL_MAX;
+    double sum = 0.0;
+    double sum_of_squares = 0.0;
+    std::size_t count = 0;
+};
+
+// The pass itself. The squares are summed with a fused multiply-add, which is a library call
+// unless the processor has FMA; the FMA clone, picked at load time where it can run, makes it
+// one instruction. Locals, not `sums`, carry the loop: the samples are doubles too, and the
+// compiler would otherwise store every running value back in case a sample aliased it.
+#if defined(__x86_64__) && !defined(__clang__)
+[[gnu::target_clones("fma", "default")]]
+#endif
+void accumulate(const Point* begin, const Point* end, Sums& sums) {
+    double min = sums.min, max = sums.max, sum = sums.sum, sum_of_squares = sums.sum_of_squares;
+    for (const Point* p = begin; p != end; ++p) {
+        const double y = p->y;
+        min = y < min ? y : min;
+        max = y > max ? y : max;
+        sum += y;
+        sum_of_squares = std::fma(y, y, sum_of_squares);
+    }
+    sums = {min, max, sum, sum_of_squares, sums.count + static_cast<std::size_t>(end - begin)};
+}
+
 // One pass over the samples in range, in order.
 class Accumulator {
 public:
-    void add(const Point* begin, const Point* end) {
-        for (const Point* p = begin; p != end; ++p) {
-            const double y = p->y;
-            min_ = y < min_ ? y : min_;
-            max_ = y > max_ ? y : max_;
-            sum_ += y;
-            sum_of_squares_ = std::fma(y, y, sum_of_squares_);
-        }
-        count_ += static_cast<std::size_t>(end - begin);
-    }
+    void add(const Point* begin, const Point* end) { accumulate(begin, end, sums_); }
 
     Statistics result() const {
         Statistics s;
-        if (count_ == 0) {
+        if (sums_.count == 0) {
             return s;
         }
-        const auto n = static_cast<double>(count_);
+        const auto n = static_cast<double>(sums_.count);
         s.in_view = true;
-        s.min = min_;
-        s.max = max_;
-        s.mean = sum_ / n;
-        const double mean_square = sum_of_squares_ / n;
+        s.min = sums_.min;
+        s.max = sums_.max;
+        s.mean = sums_.sum / n;
+        const double mean_square = sums_.sum_of_squares / n;
         s.rms = std::sqrt(mean_square);
         // Rounding can take the variance of identical values a hair below zero; a standard
         // deviation of real samples is never NaN.
@@ -41,11 +60,7 @@ public:
     }
 
 private:
-    double min_ = DBL_MAX;
-    double max_ = -DBL_MAX;
-    double sum_ = 0.0;
-    double sum_of_squares_ = 0.0;
-    std::size_t count_ = 0;
+    Sums sums_;
 };
 
 const Point* first_at_or_after(const SerieChunk& chunk, double x) {
