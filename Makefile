@@ -1,6 +1,7 @@
 # Entry points for a new user; README.md explains them.
 #   make demo    record two instrumented loops with the recorder service, then summarise
-#   make test    every test, in the optimised build and under AddressSanitizer + UBSan
+#   make test    every test, in the optimised build and under AddressSanitizer + UBSan, and
+#                the tests of code that runs threads under ThreadSanitizer
 #   make bench   the benchmarks with their ratios (never part of `make test`)
 #   make fuzz    each libFuzzer program for FUZZ_SECONDS on a copy of its corpus
 # Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
@@ -20,7 +21,7 @@ FUZZERS := parser recorder_stream
 PRESETS := release debug asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 
-.PHONY: demo test bench fuzz build-fuzz setup $(BUILDS)
+.PHONY: demo test bench fuzz build-fuzz build-threads setup $(BUILDS)
 
 setup:
 	@bash scripts/bootstrap.sh
@@ -33,11 +34,18 @@ $(BUILDS): build-%: setup
 demo: build-release
 	@DEMO_SECONDS=$(DEMO_SECONDS) RECORDINGS=$(abspath $(RECORDINGS)) bash scripts/demo.sh
 
-test: $(addprefix build-,$(TEST_PRESETS))
+test: $(addprefix build-,$(TEST_PRESETS)) build-threads
 	@set -e; for preset in $(TEST_PRESETS); do \
 	    echo "== tests: $$preset"; \
 	    ctest --preset $$preset -j $(JOBS); \
 	done
+	@echo "== tests: tsan (threads)"
+	@ctest --preset tsan -j $(JOBS) -L threads
+
+# Only what has threads is built under ThreadSanitizer.
+build-threads: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target viewer_test
 
 bench: build-release
 	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -21,7 +21,8 @@ struct Sums {
 // unless the processor has FMA; the FMA clone, picked at load time where it can run, makes it
 // one instruction. Locals, not `sums`, carry the loop: the samples are doubles too, and the
 // compiler would otherwise store every running value back in case a sample aliased it.
-#if defined(__x86_64__) && !defined(__clang__)
+// (Sanitizer builds go without: their runtimes are not ready when load-time resolvers run.)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 [[gnu::target_clones("fma", "default")]]
 #endif
 void accumulate(const Point* begin, const Point* end, Sums& sums) {
