@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include "socket_setup.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,24 +18,9 @@ namespace quorl {
 
 namespace {
 
-bool add_nonblocking(int sock) {
-    const int flags = ::fcntl(sock, F_GETFL);
-    return flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Small writes on either end of a probe connection must leave at once, not wait to coalesce.
-void set_no_delay(int sock) {
-    const int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Closes a half-set-up listening socket and reports the error that stopped the setup.
-std::error_code drop(int& sock) {
-    const int error = errno;
-    ::close(sock);
-    sock = -1;
-    return from_errno(error);
-}
+using socket_setup::add_nonblocking;
+using socket_setup::drop;
+using socket_setup::set_no_delay;
 
 // Takes one connection from `listening`, ready to be wrapped as a socket endpoint in `mode`;
 // -1 when none is pending or it cannot be set up.
@@ -76,9 +63,7 @@ std::error_code LocalListener::listen(int backlog) {
         return drop(sock_);
     }
     const std::string target = local_socket_path(path_);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, target.data(), target.size());
+    const sockaddr_un address = socket_setup::unix_address(path_);
     // A socket file left by an earlier run would make bind fail; it is replaced. Any other
     // kind of file is someone's data and stays: bind then fails with EADDRINUSE.
     struct stat info {};

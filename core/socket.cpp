@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include "socket_setup.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,20 +22,10 @@ constexpr std::uint32_t kSocketModes = access::ReadWrite | access::NonBlocking;
 // Connecting passes the whole structure, and peers built elsewhere must agree on its size.
 static_assert(sizeof(sockaddr_un) == 110);
 
-bool add_nonblocking(int sock) {
-    const int flags = ::fcntl(sock, F_GETFL);
-    return flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Closes a half-set-up socket and reports the error that stopped the setup.
-std::error_code drop(int& sock) {
-    const int error = errno;
-    ::close(sock);
-    sock = -1;
-    return from_errno(error);
-}
-
 }  // namespace
+
+using socket_setup::add_nonblocking;
+using socket_setup::drop;
 
 std::string local_socket_path(std::string_view path) {
     return std::string(path.substr(0, sizeof(sockaddr_un::sun_path) - 1));
@@ -80,10 +72,7 @@ std::error_code LocalSocket::do_open(access::Mode mode) {
         return drop(sock_);
     }
     if (!path_.empty()) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string target = local_socket_path(path_);
-        std::memcpy(address.sun_path, target.data(), target.size());
+        const sockaddr_un address = socket_setup::unix_address(path_);
         if (::connect(sock_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             return drop(sock_);
         }
@@ -126,9 +115,7 @@ std::error_code TcpSocket::do_open(access::Mode mode) {
     if (sock_ < 0) {
         return from_errno(ECONNREFUSED);
     }
-    // A probe writes a few dozen bytes at a time; they must not wait for more to coalesce.
-    const int on = 1;
-    ::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    socket_setup::set_no_delay(sock_);
     if ((mode & access::NonBlocking) && !add_nonblocking(sock_)) {
         return drop(sock_);
     }
