@@ -1,0 +1,140 @@
+#include "metadata_footer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/tick_format.h"
+
+namespace quorl {
+
+namespace {
+
+template <typename T>
+void put(std::vector<std::uint8_t>& bytes, T value) {
+    const auto at = bytes.size();
+    bytes.resize(at + sizeof value);
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+void put_entry(std::vector<std::uint8_t>& bytes, std::uint16_t key, const void* payload, std::uint32_t size) {
+    put(bytes, key);
+    put(bytes, size);
+    const auto* p = static_cast<const std::uint8_t*>(payload);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+// Reads exactly `size` bytes unless the file ends first; returns how many arrived.
+long read_fully(AbstractIO& io, void* buffer, long size) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    long total = 0;
+    while (total < size) {
+        const long n = io.read(bytes + total, size - total);
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+    }
+    return total;
+}
+
+std::error_code write_fully(AbstractIO& io, const void* data, long size) {
+    const long written = io.write(data, size);
+    if (written == size) {
+        return {};
+    }
+    return from_errno(written < 0 ? errno : EIO);
+}
+
+}  // namespace
+
+std::error_code write_metadata(File& file, const FooterPlace& place, const CurveMetadata& metadata) {
+    if (place.sentinel_position <= 0) {
+        return from_errno(EINVAL);
+    }
+    std::vector<std::uint8_t> entries;
+    std::uint32_t count = 0;
+    if (!metadata.display_name.empty()) {
+        put_entry(entries, footer::kDisplayName, metadata.display_name.data(),
+                  static_cast<std::uint32_t>(metadata.display_name.size()));
+        ++count;
+    }
+    const std::uint8_t visible = metadata.visible ? 1 : 0;
+    put_entry(entries, footer::kVisible, &visible, sizeof visible);
+    put_entry(entries, footer::kDisplayWeight, &metadata.display_weight, sizeof metadata.display_weight);
+    count += 2;
+
+    std::vector<std::uint8_t> bytes;
+    put(bytes, count);
+    bytes.insert(bytes.end(), entries.begin(), entries.end());
+
+    const std::int64_t footer_offset = place.sentinel_position + 4;
+    const long end = static_cast<long>(footer_offset) + static_cast<long>(bytes.size());
+    const long header_field = static_cast<long>(header::kProcessLength + 4 + place.process_length + place.thread_length);
+    std::error_code error = file.seek(static_cast<long>(footer_offset));
+    if (!error) {
+        error = write_fully(file, bytes.data(), static_cast<long>(bytes.size()));
+    }
+    if (!error) {
+        error = file.truncate(end);  // the rest of an earlier, longer footer goes
+    }
+    if (!error) {
+        error = file.seek(header_field);
+    }
+    if (!error) {
+        error = write_fully(file, &footer_offset, sizeof footer_offset);
+    }
+    const std::error_code synced = file.sync();
+    return error ? error : synced;
+}
+
+void read_metadata(Parser& parser) {
+    AbstractIO& io = parser.io();
+    std::uint32_t count = 0;
+    if (io.seek(static_cast<long>(parser.footer_offset())) || read_fully(io, &count, sizeof count) != sizeof count) {
+        std::printf("[Metadata] Truncated footer: missing entry_count\n");
+        return;
+    }
+    std::vector<char> payload;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint16_t key = 0;
+        std::uint32_t size = 0;
+        if (read_fully(io, &key, sizeof key) != sizeof key || read_fully(io, &size, sizeof size) != sizeof size) {
+            std::printf("[Metadata] Truncated footer at entry %u\n", i);
+            return;
+        }
+        if (size > footer::kPayloadCap) {
+            std::printf("[Metadata] Payload size %u exceeds cap (%u) at entry %u \u2014 footer is likely corrupt, aborting.\n",
+                        size, footer::kPayloadCap, i);
+            return;
+        }
+        payload.resize(size);
+        if (read_fully(io, payload.data(), static_cast<long>(size)) != static_cast<long>(size)) {
+            std::printf("[Metadata] Truncated payload at entry %u\n", i);
+            return;
+        }
+        switch (key) {
+            case footer::kDisplayName:
+                parser.set_display_name(std::string(payload.begin(), payload.end()));
+                break;
+            case footer::kVisible:
+                if (size >= 1) {
+                    parser.set_visible(payload[0] != 0);
+                }
+                break;
+            case footer::kDisplayWeight:
+                if (size >= 4) {
+                    std::int32_t weight = 0;
+                    std::memcpy(&weight, payload.data(), sizeof weight);
+                    parser.set_display_weight(weight);
+                }
+                break;
+            default:
+                std::printf("[Metadata] Unknown key id: %u\n", unsigned{key});
+                break;
+        }
+    }
+}
+
+}  // namespace quorl
