@@ -6,6 +6,19 @@ namespace quorl {
 
 std::error_code from_errno(int error) { return {error, std::system_category()}; }
 
+long read_fully(AbstractIO& io, void* buffer, long size) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    long total = 0;
+    while (total < size) {
+        const long n = io.read(bytes + total, size - total);
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+    }
+    return total;
+}
+
 std::error_code AbstractIO::seek(long) { return from_errno(ENOSYS); }
 std::error_code AbstractIO::truncate(long) { return from_errno(ENOSYS); }
 std::error_code AbstractIO::sync() { return from_errno(ENOSYS); }

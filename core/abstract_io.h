@@ -32,6 +32,12 @@ constexpr Mode operator&(Mode a, Mode b) {
 // The error code of an OS error number, in the system category.
 std::error_code from_errno(int error);
 
+class AbstractIO;
+
+// Reads until `size` bytes arrived or the endpoint delivers no more (end of data or an error);
+// returns how many arrived.
+long read_fully(AbstractIO& io, void* buffer, long size);
+
 // A byte channel (file, socket, or nothing) that tick streams are read from and written to.
 // The base keeps the open state and refuses open/close in the wrong state or with a mode
 // the concrete endpoint does not support; subclasses only perform the system calls.

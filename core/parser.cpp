@@ -14,20 +14,6 @@ namespace quorl {
 
 namespace {
 
-// Reads until `size` bytes arrived or the endpoint has no more; returns the bytes read.
-long read_fully(AbstractIO& io, void* buffer, long size) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    long total = 0;
-    while (total < size) {
-        const long n = io.read(bytes + total, size - total);
-        if (n <= 0) {
-            break;
-        }
-        total += n;
-    }
-    return total;
-}
-
 // Reads one little-endian value into `field`; a short read leaves `field` unchanged.
 template <typename T>
 bool read_field(AbstractIO& io, T& field) {
@@ -221,32 +207,34 @@ void Parser::print_header() const {
     std::printf("thread:  %s\n", thread_.c_str());
 }
 
-std::vector<Point> Parser::generate_times_diff() {
-    const auto& s = samples_;
+namespace {
+
+// One point per tick i = first, first + 2, ...: at the time of tick i - x_back, the time in ms
+// from tick i - span to tick i. The extremes only ever widen.
+std::vector<Point> derive_series(const std::vector<std::int64_t>& s, std::size_t first, std::size_t x_back,
+                                 std::size_t span, double& min, double& max) {
     std::vector<Point> points;
     points.reserve(s.size() / 2);
     advise_huge_pages(points);
-    for (std::size_t i = 2; i < s.size(); i += 2) {
-        const double y = static_cast<double>(wrapping_sub(s[i], s[i - 2])) / 1e6;
-        diff_min_ = diff_min_ > y ? y : diff_min_;
-        diff_max_ = diff_max_ < y ? y : diff_max_;
-        points.push_back({static_cast<double>(s[i]) / 1e9, y});
+    for (std::size_t i = first; i < s.size(); i += 2) {
+        const double y = static_cast<double>(wrapping_sub(s[i], s[i - span])) / 1e6;
+        min = min > y ? y : min;
+        max = max < y ? y : max;
+        points.push_back({static_cast<double>(s[i - x_back]) / 1e9, y});
     }
     return points;
 }
 
+}  // namespace
+
+std::vector<Point> Parser::generate_times_diff() {
+    // At each cycle start after the first, the time since the previous start.
+    return derive_series(samples_, 2, 0, 2, diff_min_, diff_max_);
+}
+
 std::vector<Point> Parser::generate_times_up() {
-    const auto& s = samples_;
-    std::vector<Point> points;
-    points.reserve(s.size() / 2);
-    advise_huge_pages(points);
-    for (std::size_t i = 1; i < s.size(); i += 2) {
-        const double y = static_cast<double>(wrapping_sub(s[i], s[i - 1])) / 1e6;
-        up_min_ = up_min_ > y ? y : up_min_;
-        up_max_ = up_max_ < y ? y : up_max_;
-        points.push_back({static_cast<double>(s[i - 1]) / 1e9, y});
-    }
-    return points;
+    // At each cycle start, the time to that cycle's end.
+    return derive_series(samples_, 1, 1, 1, up_min_, up_max_);
 }
 
 }  // namespace quorl

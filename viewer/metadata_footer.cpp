@@ -25,20 +25,6 @@ void put_entry(std::vector<std::uint8_t>& bytes, std::uint16_t key, const void* 
     bytes.insert(bytes.end(), p, p + size);
 }
 
-// Reads exactly `size` bytes unless the file ends first; returns how many arrived.
-long read_fully(AbstractIO& io, void* buffer, long size) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    long total = 0;
-    while (total < size) {
-        const long n = io.read(bytes + total, size - total);
-        if (n <= 0) {
-            break;
-        }
-        total += n;
-    }
-    return total;
-}
-
 std::error_code write_fully(AbstractIO& io, const void* data, long size) {
     const long written = io.write(data, size);
     if (written == size) {

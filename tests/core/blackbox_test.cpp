@@ -64,14 +64,7 @@ protected:
     std::string capture(const std::string& suffix) const {
         return dir_.file(std::string(kStamp) + "_ctrl_loop_" + suffix + ".tick");
     }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return dir_.file_names(); }
     const Recorder::Client& client() const { return recorder_->clients().at(0); }
 
     TempDir dir_;

@@ -62,14 +62,7 @@ protected:
         }
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return dir_.file_names(); }
     TempDir dir_;
     Recorder recorder_{dir_.path().string(), nanoseconds{0}, nanoseconds{0}};
 };
