@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/file.h"
+
+namespace quorl {
+
+// Converts an older-format ("v1", major 0 or 1) tick file, open for reading, into the bytes of
+// a complete version-2.0 file. Empty when the file is not older or a header read comes back
+// short.
+std::vector<std::uint8_t> migrate_v1(File& file);
+
+// Rewrites the file at `path` as version 2.0 through a temporary file next to it, synced and
+// renamed over it; problems are printed with "[Metadata] ". True when the file at `path` is
+// in version 2 afterwards (converted now, or by someone else meanwhile).
+bool migrate_file(const std::string& path);
+
+// Where the sentinel of a stream without one belongs, given the header's `offset` and the end
+// of the stream: the end less the stray bytes of a word cut off mid-way, so that the sentinel
+// sits on a word boundary.
+std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end);
+
+// Writes the end-of-stream sentinel at `position` and cuts the file right behind it.
+std::error_code write_sentinel(File& file, std::int64_t position);
+
+}  // namespace quorl
