@@ -1,1 +1,329 @@
-// placeholder
+#include "metadata_editor.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "core/file.h"
+#include "file_migration.h"
+#include "modal.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr ImVec4 kUnsavedColor(1.0f, 0.6f, 0.0f, 1.0f);
+constexpr ImVec4 kSavedColor(0.0f, 1.0f, 0.0f, 1.0f);
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// What the list and the dialogs call each entry: its file name, or its whole path when another
+// loaded file has the same name, so that the two can be told apart.
+std::vector<std::string> list_names(const std::vector<CurveEntry>& entries) {
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    std::map<std::string, int> uses;
+    for (const CurveEntry& entry : entries) {
+        names.push_back(file_name(entry.path));
+        ++uses[names.back()];
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (uses[names[i]] > 1) {
+            names[i] = entries[i].path;
+        }
+    }
+    return names;
+}
+
+std::string plural(std::size_t count) { return count == 1 ? "" : "s"; }
+
+}  // namespace
+
+void MetadataEditor::draw_tab() {
+    draw_repair_dialog();
+    draw_save_failed_dialog();
+    navigate_with_keyboard();
+
+    const ImGuiIO& io = ImGui::GetIO();
+    if (ImGui::Button("Save", ImVec2(kDialogButtonWidth, 0.0f)) ||
+        (io.KeyCtrl && ImGui::IsKeyPressed(ImGuiKey_S, false))) {
+        save();
+    }
+    ImGui::SameLine();
+    ImGui::TextDisabled("%zu curve%s  |  Ctrl+S save  |  Alt+Up/Down navigate", entries.size(),
+                        plural(entries.size()).c_str());
+
+    draw_bulk_prefix();
+    ImGui::Separator();
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float height = -(ImGui::GetFrameHeightWithSpacing() + style.ItemSpacing.y);
+    ImGui::BeginChild("CurveList", ImVec2(0.35f * ImGui::GetContentRegionAvail().x, height),
+                      ImGuiChildFlags_Borders);
+    draw_curve_list();
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("DetailPanel", ImVec2(0.0f, height), ImGuiChildFlags_Borders);
+    draw_detail_panel();
+    ImGui::EndChild();
+
+    ImGui::Separator();
+    draw_status_line();
+}
+
+void MetadataEditor::draw_save_failed_dialog() {
+    constexpr const char* kTitle = "Save Failed";
+    if (!save_failures.empty()) {
+        ImGui::OpenPopup(kTitle);
+    }
+    if (!begin_modal(kTitle)) {
+        return;
+    }
+    ImGui::TextWrapped(
+        "The following file(s) could not be saved. Check permissions and that the files still "
+        "exist on disk.");
+    ImGui::Spacing();
+    for (const std::string& failure : save_failures) {
+        ImGui::BulletText("%s", failure.c_str());
+    }
+    ImGui::Spacing();
+    if (ImGui::Button("OK", ImVec2(kDialogButtonWidth, 0.0f))) {
+        save_failures.clear();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void MetadataEditor::draw_repair_dialog() {
+    constexpr const char* kTitle = "File Repair Required";
+    if (!repairs.empty()) {
+        ImGui::OpenPopup(kTitle);
+    }
+    if (!begin_modal(kTitle)) {
+        return;
+    }
+    ImGui::TextWrapped(
+        "The following file(s) are missing the end-of-stream sentinel (possibly due to a power "
+        "failure or crash). A sentinel must be appended before metadata can be saved. This "
+        "modifies the files.");
+    ImGui::Spacing();
+    const std::vector<std::string> names = list_names(entries);
+    for (const RepairItem& item : repairs) {
+        ImGui::BulletText("%s", names[static_cast<std::size_t>(item.index)].c_str());
+    }
+    ImGui::Spacing();
+    if (ImGui::Button("Repair & Save", ImVec2(140.0f, 0.0f))) {
+        repair_and_save();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel", ImVec2(kDialogButtonWidth, 0.0f))) {
+        repairs.clear();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void MetadataEditor::navigate_with_keyboard() {
+    if (entries.empty()) {
+        return;
+    }
+    const auto last = static_cast<std::int32_t>(entries.size()) - 1;
+    std::int32_t next = selected;
+    if (ImGui::Shortcut(ImGuiMod_Alt | ImGuiKey_DownArrow, ImGuiInputFlags_Repeat)) {
+        next = selected < 0 ? 0 : std::min(selected + 1, last);
+    } else if (ImGui::Shortcut(ImGuiMod_Alt | ImGuiKey_UpArrow, ImGuiInputFlags_Repeat)) {
+        next = selected < 0 ? last : std::max(selected - 1, 0);
+    }
+    if (next != selected) {
+        selected = next;
+        scroll_to_selected = true;
+    }
+}
+
+void MetadataEditor::draw_bulk_prefix() {
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextDisabled("Bulk:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(180.0f);
+    ImGui::InputTextWithHint("##bulk_prefix", "prefix", bulk_prefix.data(), bulk_prefix.size());
+    ImGui::SameLine();
+    ImGui::BeginDisabled(entries.empty() || bulk_prefix[0] == '\0');
+    if (ImGui::Button("Prefix all display names")) {
+        apply_bulk_prefix();
+    }
+    ImGui::EndDisabled();
+}
+
+void MetadataEditor::draw_curve_list() {
+    const std::vector<std::string> names = list_names(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        const std::string label = (entries[i].dirty ? "* " : "  ") + names[i];
+        // Labels may repeat after a rename of the path text; the index keeps items apart.
+        ImGui::PushID(index);
+        if (ImGui::Selectable(label.c_str(), index == selected)) {
+            selected = index;
+        }
+        if (index == selected && scroll_to_selected) {
+            ImGui::SetScrollHereY(0.5f);
+        }
+        ImGui::PopID();
+    }
+    scroll_to_selected = false;
+}
+
+void MetadataEditor::draw_detail_panel() {
+    if (selected < 0 || static_cast<std::size_t>(selected) >= entries.size()) {
+        ImGui::TextDisabled("Select a curve to edit its metadata.");
+        return;
+    }
+    CurveEntry& entry = entries[static_cast<std::size_t>(selected)];
+    const float width = ImGui::GetContentRegionAvail().x;
+
+    // Read-only fields that look like plain text but can be selected and copied.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0f, 0.0f));
+    const ImVec4 clear(0.0f, 0.0f, 0.0f, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, clear);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, clear);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, clear);
+    std::string file = file_name(entry.path);
+    ImGui::TextUnformatted("File:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(0.6f * width);
+    ImGui::InputText("##file", &file, ImGuiInputTextFlags_ReadOnly);
+    std::string original = entry.diff_serie->name;
+    ImGui::TextUnformatted("Original name:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(0.6f * width);
+    ImGui::InputText("##original", &original, ImGuiInputTextFlags_ReadOnly);
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar();
+    ImGui::Separator();
+    ImGui::Spacing();
+
+    std::string display_name = entry.diff_serie->display_name;
+    ImGui::SetNextItemWidth(0.6f * ImGui::GetContentRegionAvail().x);
+    if (ImGui::InputText("Display Name", &display_name)) {
+        rename(entry, display_name);
+    }
+    if (ImGui::Checkbox("Visible by default", &entry.visible)) {
+        entry.dirty = true;
+    }
+    int weight = entry.diff_serie->weight;
+    ImGui::SetNextItemWidth(100.0f);
+    if (ImGui::InputInt("Display weight", &weight, 1, 10)) {
+        set_weight(entry, weight);
+    }
+}
+
+void MetadataEditor::draw_status_line() {
+    ImGui::AlignTextToFramePadding();
+    const std::size_t dirty = dirty_count();
+    constexpr ImGuiColorEditFlags kSquare = ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoBorder;
+    if (entries.empty()) {
+        ImGui::TextDisabled("No curves loaded");
+    } else if (dirty > 0) {
+        ImGui::ColorButton("##dirty_col", kUnsavedColor, kSquare);
+        ImGui::SameLine();
+        ImGui::TextColored(kUnsavedColor, "%zu curve%s with unsaved changes", dirty, plural(dirty).c_str());
+    } else {
+        ImGui::ColorButton("##saved_col", kSavedColor, kSquare);
+        ImGui::SameLine();
+        ImGui::TextColored(kSavedColor, "All changes saved");
+    }
+}
+
+void MetadataEditor::rename(CurveEntry& entry, const std::string& display_name) {
+    entry.diff_serie->display_name = display_name;
+    entry.up_serie->display_name = display_name;
+    entry.dirty = true;
+}
+
+void MetadataEditor::set_weight(CurveEntry& entry, std::int32_t weight) {
+    entry.diff_serie->weight = weight;
+    entry.up_serie->weight = weight;
+    diff_plot->sort_by_weight();
+    up_plot->sort_by_weight();
+    entry.dirty = true;
+}
+
+void MetadataEditor::apply_bulk_prefix() {
+    const std::string prefix(bulk_prefix.data(), strnlen(bulk_prefix.data(), bulk_prefix.size()));
+    if (prefix.empty()) {
+        return;
+    }
+    for (CurveEntry& entry : entries) {
+        const std::string& current = entry.diff_serie->shown_name();
+        if (current.compare(0, prefix.size(), prefix) != 0) {
+            rename(entry, prefix + current);
+        }
+    }
+}
+
+std::size_t MetadataEditor::dirty_count() const {
+    std::size_t count = 0;
+    for (const CurveEntry& entry : entries) {
+        count += entry.dirty ? 1 : 0;
+    }
+    return count;
+}
+
+void MetadataEditor::save() {
+    repairs.clear();
+    save_failures.clear();
+    const std::vector<std::string> names = list_names(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        CurveEntry& entry = entries[i];
+        const std::int64_t sentinel = entry.header.sentinel_position;
+        if (sentinel < 0) {
+            repairs.push_back({static_cast<std::int32_t>(i), sentinel_repair_position(entry.header.offset, -sentinel)});
+            continue;
+        }
+        // A stream that stopped at an unknown or cut-off command has no place for a footer:
+        // tell the user instead of showing it as saved.
+        if (sentinel == 0) {
+            save_failures.push_back(names[i] +
+                                    ": the tick stream stops at a damaged or unknown command, so "
+                                    "no metadata can be stored behind it");
+            continue;
+        }
+        File file(entry.path);
+        std::error_code error = file.open(access::ReadWrite);
+        if (!error) {
+            error = write_metadata(file, entry.header.footer_place(), entry.metadata());
+        }
+        if (error) {
+            save_failures.push_back(names[i] + ": " + error.message());
+            continue;
+        }
+        entry.dirty = false;
+    }
+}
+
+void MetadataEditor::repair_and_save() {
+    const std::vector<std::string> names = list_names(entries);
+    for (const RepairItem& item : repairs) {
+        CurveEntry& entry = entries[static_cast<std::size_t>(item.index)];
+        File file(entry.path);
+        std::error_code error = file.open(access::ReadWrite);
+        if (!error) {
+            error = write_sentinel(file, item.position);
+        }
+        if (!error) {
+            entry.header.sentinel_position = item.position;
+            error = write_metadata(file, entry.header.footer_place(), entry.metadata());
+        }
+        if (error) {
+            save_failures.push_back(names[static_cast<std::size_t>(item.index)] + ": " + error.message());
+            continue;
+        }
+        entry.dirty = false;
+    }
+    repairs.clear();
+}
+
+}  // namespace quorl

@@ -57,7 +57,7 @@ struct RepairItem {
 // repair dialog. Used on the UI thread only.
 class MetadataEditor {
 public:
-    MetadataEditor(Plot* diff_plot, Plot* up_plot) : diff_plot(diff_plot), up_plot(up_plot) {}
+    MetadataEditor(Plot* diff, Plot* up) : diff_plot(diff), up_plot(up) {}
 
     // The Editor tab's content, top to bottom: dialogs, shortcuts, save row, bulk row, the
     // curve list beside the detail panel, and the status line.

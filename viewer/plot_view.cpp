@@ -184,6 +184,7 @@ void Plot::statistics_hook() {
     if (stats_future.valid() &&
         stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready) {
         stats = stats_future.get();  // rethrows what the worker threw
+        stats_collected = true;
     }
     const qplot::Rect limits = qplot::GetPlotLimits();
     if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&

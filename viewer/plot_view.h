@@ -58,6 +58,7 @@ public:
     // re-sort or an added series never shows one curve's numbers beside another.
     StatisticsResult stats;
     std::future<StatisticsResult> stats_future;
+    bool stats_collected = false;  // some computation has finished since construction
     double stats_x_min = 0.0;
     double stats_x_max = 0.0;
     bool downsampled_in_view = false;
