@@ -1,1 +1,225 @@
-// placeholder
+#include "file_migration.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+#include "core/tick_format.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr long kReadChunk = 4096;
+// The last position a seek can name.
+constexpr std::uint64_t kMaxPosition = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+
+// Reads a whole field at `position`; false when the seek fails or the bytes do not all arrive.
+bool read_at(File& file, long position, void* out, long size) {
+    return !file.seek(position) && read_fully(file, out, size) == size;
+}
+
+// Reads a u16 length and that many bytes from the current position.
+bool read_name(File& file, std::string& name) {
+    std::uint16_t length = 0;
+    if (read_fully(file, &length, sizeof length) != sizeof length) {
+        return false;
+    }
+    name.resize(length);
+    return read_fully(file, name.data(), length) == length;
+}
+
+// Appends every byte from `position` to the end of the file; false on a read error, so that a
+// stream cut short by a failing disk is never passed off as the whole recording. A position no
+// file can reach contributes nothing.
+bool append_rest(File& file, std::uint64_t position, std::vector<std::uint8_t>& bytes) {
+    const long size = file.size();
+    if (position > kMaxPosition || (size >= 0 && position >= static_cast<std::uint64_t>(size))) {
+        return true;
+    }
+    if (file.seek(static_cast<long>(position))) {
+        return true;  // beyond what the file system allows: nothing can be there
+    }
+    if (size >= 0) {
+        bytes.reserve(bytes.size() + static_cast<std::size_t>(size - static_cast<long>(position)) +
+                      4);
+    }
+    for (;;) {
+        const auto at = bytes.size();
+        bytes.resize(at + kReadChunk);
+        const long n = file.read(bytes.data() + at, kReadChunk);
+        bytes.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+}
+
+void append_word(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    const auto at = bytes.size();
+    bytes.resize(at + sizeof value);
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The major version of the file at `path`, 0 when it cannot be read.
+std::uint16_t major_of(const std::string& path) {
+    File file(path);
+    std::uint16_t major = 0;
+    if (file.open(access::Read) || read_fully(file, &major, sizeof major) != sizeof major) {
+        return 0;
+    }
+    return major;
+}
+
+// Writes until everything is out or a call makes no progress; a regular file takes at most
+// about 2 GiB per call, which must not make a large recording unmigratable. Returns the bytes
+// written, or the failing call's -1 when nothing was.
+long write_all(File& file, const std::vector<std::uint8_t>& bytes) {
+    const long size = static_cast<long>(bytes.size());
+    long total = 0;
+    while (total < size) {
+        const long n = file.write(bytes.data() + total, size - total);
+        if (n <= 0) {
+            return total > 0 ? total : n;
+        }
+        total += n;
+    }
+    return total;
+}
+
+// Makes the rename itself durable; the file is replaced either way, so failures only cost
+// durability and are not reported.
+void sync_folder_of(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    File directory(folder.empty() ? "." : folder);
+    if (!directory.open(access::Read)) {
+        directory.sync();
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> migrate_v1(File& file) {
+    std::uint16_t major = 0;
+    if (!read_at(file, header::kMajor, &major, sizeof major) || major >= 2) {
+        return {};
+    }
+    std::uint64_t offset = 0;
+    if (!read_at(file, header::kOffset, &offset, sizeof offset)) {
+        return {};
+    }
+    std::string process;
+    std::string thread;
+    if (file.seek(header::kProcessLength) || !read_name(file, process) ||
+        !read_name(file, thread)) {
+        return {};
+    }
+    TickTag tag{};
+    std::int64_t start = 0;
+    if (!read_at(file, header::kTag, tag.data(), static_cast<long>(tag.size())) ||
+        read_fully(file, &start, sizeof start) != sizeof start) {
+        return {};
+    }
+
+    // The new header comes with its own preamble; the old preamble is not carried over.
+    std::vector<std::uint8_t> bytes =
+        build_tick_header(tag, std::chrono::nanoseconds{start}, process, thread);
+    const std::size_t words_begin = bytes.size();
+    // offset + 8 would wrap for the largest offsets, which then would read the whole file.
+    if (offset <= kMaxPosition - header::kPreambleSize &&
+        !append_rest(file, offset + header::kPreambleSize, bytes)) {
+        return {};
+    }
+    // A word cut off by the writer's death would leave the sentinel off the word boundary,
+    // where no reader finds it.
+    bytes.resize(words_begin + (bytes.size() - words_begin) / 4 * 4);
+    append_word(bytes, word::kEndOfStream);
+    return bytes;
+}
+
+bool migrate_file(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    {
+        File file(path);
+        if (file.open(access::Read)) {
+            std::printf("[Metadata] Cannot open %s for migration\n", path.c_str());
+            return false;
+        }
+        bytes = migrate_v1(file);
+    }
+    if (bytes.empty()) {
+        // Someone may have converted it since it was listed.
+        return major_of(path) > 1;
+    }
+
+    const std::string temp = path + ".migrate.tmp";
+    File out(temp);
+    if (out.open(access::Write | access::Truncate)) {
+        std::printf("[Metadata] Cannot open temp %s for migration\n", temp.c_str());
+        return false;
+    }
+    const long written = write_all(out, bytes);
+    if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
+        std::printf("[Metadata] Short write during migration (%ld / %zu)\n", written, bytes.size());
+        out.close();
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Renaming a copy that may not be on disk over the original could lose the recording in a
+    // power failure, so a failed sync keeps the original.
+    std::error_code error = out.sync();
+    const std::error_code closed = out.close();
+    if (!error) {
+        error = closed;
+    }
+    if (error) {
+        std::printf("[Metadata] Sync failed during migration: %s\n", error.message().c_str());
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::printf("[Metadata] Rename failed during migration: %s\n", std::strerror(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    sync_folder_of(path);
+    return true;
+}
+
+std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                     header::kPreambleSize) {
+        return -1;
+    }
+    const auto words_begin = static_cast<std::int64_t>(offset + header::kPreambleSize);
+    if (stream_end <= words_begin) {
+        return words_begin;
+    }
+    return words_begin + (stream_end - words_begin) / 4 * 4;
+}
+
+std::error_code write_sentinel(File& file, std::int64_t position) {
+    if (position < 0 || position > std::numeric_limits<long>::max() -
+                                       static_cast<std::int64_t>(sizeof(std::uint32_t))) {
+        return from_errno(EINVAL);
+    }
+    if (std::error_code error = file.seek(static_cast<long>(position))) {
+        return error;
+    }
+    const std::uint32_t sentinel = word::kEndOfStream;
+    const long written = file.write(&sentinel, sizeof sentinel);
+    if (written != static_cast<long>(sizeof sentinel)) {
+        return from_errno(written < 0 ? errno : EIO);
+    }
+    return file.truncate(static_cast<long>(position + static_cast<std::int64_t>(sizeof sentinel)));
+}
+
+}  // namespace quorl

@@ -10,21 +10,28 @@
 namespace quorl {
 
 // Converts an older-format ("v1", major 0 or 1) tick file, open for reading, into the bytes of
-// a complete version-2.0 file. Empty when the file is not older or a header read comes back
-// short.
+// a complete version-2.0 file: new header and preamble, the old word stream, the sentinel.
+// The stray bytes of a word cut off at the end are dropped, so that the sentinel sits on a word
+// boundary; an offset beyond the end of the file gives an empty word stream. Empty when the file
+// is not older, a header read comes back short, or reading the word stream fails.
 std::vector<std::uint8_t> migrate_v1(File& file);
 
 // Rewrites the file at `path` as version 2.0 through a temporary file next to it, synced and
 // renamed over it; problems are printed with "[Metadata] ". True when the file at `path` is
-// in version 2 afterwards (converted now, or by someone else meanwhile).
+// in version 2 afterwards (converted now, or by someone else meanwhile). On any failure the
+// file at `path` stays as it was and the temporary file is gone (unless it could not be
+// removed).
 bool migrate_file(const std::string& path);
 
 // Where the sentinel of a stream without one belongs, given the header's `offset` and the end
 // of the stream: the end less the stray bytes of a word cut off mid-way, so that the sentinel
-// sits on a word boundary.
+// sits on a word boundary. A stream end before the word stream's start (offset + 8) gives that
+// start, so the sentinel never lands inside the header; an offset that cannot locate a stream
+// gives -1, which `write_sentinel` refuses.
 std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end);
 
-// Writes the end-of-stream sentinel at `position` and cuts the file right behind it.
+// Writes the end-of-stream sentinel at `position` and cuts the file right behind it. Returns the
+// first failing step's error. Does not sync: the footer written next (`write_metadata`) does.
 std::error_code write_sentinel(File& file, std::int64_t position);
 
 }  // namespace quorl
