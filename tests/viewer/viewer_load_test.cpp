@@ -1,0 +1,205 @@
+// Loading recordings: which files a folder or a path list yields, in which order, what is
+// queued for migration, skipped or loaded, and what each loaded file becomes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "viewer/tick_files.h"
+#include "viewer/viewer.h"
+
+namespace quorl {
+namespace {
+
+using testing::Recording;
+using testing::TempDir;
+
+std::vector<std::string> entry_paths(const Viewer& viewer) {
+    std::vector<std::string> paths;
+    for (const CurveEntry& entry : viewer.editor.entries) {
+        paths.push_back(entry.path);
+    }
+    return paths;
+}
+
+// Loads quietly; returns what loading printed.
+std::string load(Viewer& viewer, const std::vector<std::string>& paths) {
+    ::testing::internal::CaptureStdout();
+    viewer.load_paths(paths);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+float hue_of(const ImVec4& color) {
+    float h = 0, s = 0, v = 0;
+    ImGui::ColorConvertRGBtoHSV(color.x, color.y, color.z, h, s, v);
+    return h;
+}
+
+class Loading : public ::testing::Test {
+protected:
+    TempDir dir_;
+    Viewer viewer_;
+};
+
+TEST_F(Loading, TakesTheTickFilesOfAFolderSortedAndOnce) {
+    for (const char* name : {"b.tick", "a.tick", "run.TICK", "x.tick.bak"}) {
+        testing::write_recording(dir_.file(name));
+    }
+    testing::write_bytes(dir_.file("notes.txt"), {1, 2, 3});
+    std::filesystem::create_directory(dir_.path() / "c");
+    testing::write_recording(dir_.file("c/d.tick"));
+    std::filesystem::create_directory(dir_.path() / "folder.tick");
+
+    const std::string folder = dir_.path().string();
+    load(viewer_, {folder, dir_.file("a.tick"), dir_.file("run.TICK"), dir_.file("notes.txt"),
+                   dir_.file("missing.tick")});
+
+    EXPECT_EQ(entry_paths(viewer_), (std::vector<std::string>{dir_.file("a.tick"), dir_.file("b.tick")}));
+    EXPECT_EQ(viewer_.diff_plot.series.size(), 2u);
+    EXPECT_EQ(viewer_.up_plot.series.size(), 2u);
+    EXPECT_TRUE(viewer_.migration_list.empty());
+}
+
+TEST_F(Loading, KeepsDifferentTextsForTheSameFile) {
+    testing::write_recording(dir_.file("a.tick"));
+    const std::string plain = dir_.file("a.tick");
+    const std::string dotted = (dir_.path() / "." / "a.tick").string();
+    load(viewer_, {plain, dotted, plain});
+    EXPECT_EQ(entry_paths(viewer_), (std::vector<std::string>{dotted, plain}));
+}
+
+TEST_F(Loading, QueuesOlderMajorsForMigrationAndLoadsNewerOnes) {
+    struct Case {
+        std::uint16_t major;
+        bool loaded;
+    };
+    const Case cases[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+    std::vector<std::string> expected_loaded, expected_queued;
+    for (const Case& c : cases) {
+        const std::string path = dir_.file(std::string("v") + std::to_string(c.major) + ".tick");
+        if (c.major < 2) {
+            testing::write_older_recording(path, c.major);
+            expected_queued.push_back(path);
+        } else {
+            testing::write_recording(path);
+            auto bytes = testing::read_bytes(path);
+            bytes[0] = static_cast<std::uint8_t>(c.major);
+            testing::write_bytes(path, bytes);
+            expected_loaded.push_back(path);
+        }
+    }
+    load(viewer_, {dir_.path().string()});
+    EXPECT_EQ(entry_paths(viewer_), expected_loaded);
+    EXPECT_EQ(viewer_.migration_list, expected_queued);
+    EXPECT_EQ(viewer_.load_file(dir_.file("v1.tick")), 1);
+    EXPECT_EQ(viewer_.load_file(dir_.file("v0.tick")), 2);
+}
+
+TEST_F(Loading, SkipsEmptyAndCutShortFilesWithoutUsingAColour) {
+    testing::write_recording(dir_.file("a.tick"));
+    testing::write_recording(dir_.file("b.tick"), Recording{.cycles = 0});
+    testing::write_bytes(dir_.file("c.tick"), {});  // would read as version 0
+    auto header = testing::read_bytes(dir_.file("a.tick"));
+    header.resize(50);
+    testing::write_bytes(dir_.file("d.tick"), header);
+    testing::write_recording(dir_.file("e.tick"));
+
+    const std::string out = load(viewer_, {dir_.path().string()});
+
+    EXPECT_EQ(entry_paths(viewer_), (std::vector<std::string>{dir_.file("a.tick"), dir_.file("e.tick")}));
+    EXPECT_TRUE(viewer_.migration_list.empty());
+    EXPECT_NE(out.find("Empty file, skipping.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir_.file("c.tick") + " is shorter than its header, skipping.\n"), std::string::npos);
+    EXPECT_NE(out.find(dir_.file("d.tick") + " is shorter than its header, skipping.\n"), std::string::npos);
+    // The skipped files took no colour: the two loaded files are neighbours in the sequence.
+    const float step = hue_of(viewer_.editor.entries[1].diff_serie->color) -
+                       hue_of(viewer_.editor.entries[0].diff_serie->color);
+    EXPECT_NEAR(std::fmod(step + 1.0f, 1.0f), 0.618034f, 1e-4);
+}
+
+TEST_F(Loading, GivesSuccessiveFilesGoldenRatioHuesAtHalfSaturation) {
+    for (const char* name : {"a.tick", "b.tick", "c.tick"}) {
+        testing::write_recording(dir_.file(name));
+    }
+    load(viewer_, {dir_.path().string()});
+    ASSERT_EQ(viewer_.editor.entries.size(), 3u);
+    float previous = -1.0f;
+    for (const CurveEntry& entry : viewer_.editor.entries) {
+        const ImVec4 color = entry.diff_serie->color;
+        EXPECT_EQ(color.w, 1.0f);
+        EXPECT_EQ(entry.up_serie->color.x, color.x);  // both curves of a file share it
+        float h = 0, s = 0, v = 0;
+        ImGui::ColorConvertRGBtoHSV(color.x, color.y, color.z, h, s, v);
+        EXPECT_NEAR(s, 0.5f, 1e-3);
+        EXPECT_NEAR(v, 0.99f, 1e-3);
+        if (previous >= 0.0f) {
+            EXPECT_NEAR(std::fmod(h - previous + 1.0f, 1.0f), 0.618034f, 1e-3);
+        }
+        previous = h;
+    }
+}
+
+TEST_F(Loading, OneCycleGivesAnEmptyJitterCurveAndOneUpTimePoint) {
+    testing::write_recording(dir_.file("a.tick"), Recording{.cycles = 1});
+    load(viewer_, {dir_.file("a.tick")});
+    ASSERT_EQ(viewer_.diff_plot.series.size(), 1u);
+    EXPECT_TRUE(viewer_.diff_plot.series[0]->display_points.empty());
+    EXPECT_EQ(viewer_.diff_plot.bounds[0].y_min, Parser::kInitialMin);
+    EXPECT_EQ(viewer_.diff_plot.bounds[0].y_max, Parser::kInitialMax);
+    ASSERT_EQ(viewer_.up_plot.series[0]->display_points.size(), 1u);
+    EXPECT_DOUBLE_EQ(viewer_.up_plot.series[0]->display_points[0].y, 0.3);
+}
+
+TEST_F(Loading, AppliesTheFooterAndOrdersCurvesByWeightThenName) {
+    testing::write_recording(dir_.file("a.tick"), {}, {"first five", true, 5});
+    testing::write_recording(dir_.file("b.tick"), {}, {"minus one", false, -1});
+    testing::write_recording(dir_.file("c.tick"), {}, {"", true, 5});
+    load(viewer_, {dir_.path().string()});
+
+    for (const Plot* plot : {&viewer_.diff_plot, &viewer_.up_plot}) {
+        ASSERT_EQ(plot->series.size(), 3u);
+        EXPECT_EQ(plot->series[0]->display_name, "minus one");
+        EXPECT_EQ(plot->series[1]->display_name, "first five");
+        EXPECT_EQ(plot->series[2]->shown_name(), plot->series[2]->name);
+        EXPECT_FALSE(plot->bounds[0].visible);
+        EXPECT_TRUE(plot->bounds[1].visible);
+    }
+    // The editor keeps load order; its entries carry the visible flag and clean state.
+    EXPECT_EQ(viewer_.editor.entries[1].path, dir_.file("b.tick"));
+    EXPECT_FALSE(viewer_.editor.entries[1].visible);
+    EXPECT_FALSE(viewer_.editor.entries[1].dirty);
+    EXPECT_EQ(viewer_.editor.entries[1].diff_serie->weight, -1);
+}
+
+TEST_F(Loading, PrintsHeaderThenTheTwoTimingLines) {
+    testing::write_recording(dir_.file("a.tick"));
+    const std::string out = load(viewer_, {dir_.file("a.tick")});
+    const auto header = out.find("proc");
+    const auto first_timing = out.find("loaded in ");
+    ASSERT_NE(header, std::string::npos) << out;
+    ASSERT_NE(first_timing, std::string::npos) << out;
+    EXPECT_LT(header, first_timing);
+    EXPECT_NE(out.find("loaded in ", first_timing + 1), std::string::npos) << out;
+}
+
+TEST_F(Loading, RecordsWhereTheSentinelIsOrBelongs) {
+    testing::write_recording(dir_.file("a.tick"));
+    testing::write_recording_without_sentinel(dir_.file("b.tick"));
+    load(viewer_, {dir_.path().string()});
+    ASSERT_EQ(viewer_.editor.entries.size(), 2u);
+    const HeaderCopy& complete = viewer_.editor.entries[0].header;
+    const HeaderCopy& cut = viewer_.editor.entries[1].header;
+    EXPECT_EQ(complete.sentinel_position,
+              static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("a.tick"))) - 4);
+    EXPECT_EQ(cut.sentinel_position, -static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("b.tick"))));
+    EXPECT_EQ(complete.major, 2);
+    EXPECT_EQ(complete.process, "proc");
+    EXPECT_EQ(complete.thread, "loop");
+    EXPECT_EQ(complete.start, testing::kRecordingStart.count());
+    EXPECT_EQ(complete.offset % 8, 0u);
+    EXPECT_EQ(viewer_.editor.entries[0].name, viewer_.editor.entries[0].diff_serie->name);
+}
+
+}  // namespace
+}  // namespace quorl
