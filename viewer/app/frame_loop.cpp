@@ -1,0 +1,116 @@
+#include "frame_loop.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "screenshot.h"
+#include "viewer/frame_requests.h"
+#include "viewer/viewer.h"
+
+namespace quorl::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kRedrawWindow = 250ms;
+constexpr double kIdleWaitSeconds = 1.0;
+constexpr auto kIconifiedSleep = 10ms;
+// The first frames lay out the tab bar and fit the plots; the picture waits for them.
+constexpr int kFramesBeforeScreenshot = 3;
+// A picture is taken after this long even if the statistics never settle.
+constexpr auto kScreenshotPatience = 10s;
+
+// One frame of the host window with the viewer's content, rendered into the back buffer.
+void render_frame(GLFWwindow* window, Viewer& viewer, Clock::time_point& deadline) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::Begin("Vistrel", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar);
+    viewer.draw_frame();
+    ImGui::End();
+
+    // Typing and dragging produce no window events while the keys or buttons are held.
+    if (ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
+        deadline = Clock::now() + kRedrawWindow;
+    }
+
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+int save_screenshot(GLFWwindow* window, const std::string& path) {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    if (const std::error_code error = write_png(path, read_back_buffer(width, height))) {
+        std::fprintf(stderr, "Error: cannot write screenshot '%s': %s\n", path.c_str(),
+                     error.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot) {
+    const bool taking_screenshot = !screenshot.empty();
+    const Clock::time_point screenshot_due = Clock::now() + kScreenshotPatience;
+    int frames_drawn = 0;
+    int status = 0;
+
+    Clock::time_point deadline = Clock::now() + kRedrawWindow;
+    std::int64_t last = frame_requests.load();
+    while (!glfwWindowShouldClose(window)) {
+        if (Clock::now() < deadline) {
+            glfwPollEvents();
+        } else {
+            glfwWaitEventsTimeout(kIdleWaitSeconds);
+        }
+        if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0) {
+            std::this_thread::sleep_for(kIconifiedSleep);
+            deadline = Clock::time_point::min();
+            continue;
+        }
+        const std::int64_t requests = frame_requests.load();
+        if (requests != last) {
+            deadline = Clock::now() + kRedrawWindow;
+        }
+        const bool overdue = taking_screenshot && Clock::now() >= screenshot_due;
+        if (Clock::now() < deadline || overdue) {
+            // Statistics taken in by an earlier frame are on screen in this one.
+            const bool capture =
+                taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
+                                                  viewer.statistics_settled()));
+            render_frame(window, viewer, deadline);
+            ++frames_drawn;
+            if (capture) {
+                status = save_screenshot(window, screenshot);
+                glfwSetWindowShouldClose(window, GLFW_TRUE);
+            }
+            glfwSwapBuffers(window);
+        }
+        last = requests;
+    }
+    return status;
+}
+
+}  // namespace quorl::app

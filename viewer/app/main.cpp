@@ -1,0 +1,79 @@
+// quorl_gui: the viewer of tick files. Turns the command line into a path list, opens one
+// OpenGL window, loads the recordings and draws them while something changes.
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <optional>
+
+#include "command_line.h"
+#include "fonts.h"
+#include "frame_loop.h"
+#include "plot/plot.h"
+#include "viewer/viewer.h"
+#include "window.h"
+
+int main(int argc, char** argv) {
+    // Declared first so that it is destroyed last: its plots, series and statistics workers
+    // outlive the window and the GUI contexts.
+    std::optional<quorl::Viewer> viewer;
+
+    const quorl::app::CommandLine command_line = quorl::app::read_command_line(argc, argv);
+    if (!command_line.options) {
+        return command_line.exit_status;
+    }
+    const quorl::app::Options& options = *command_line.options;
+
+    glfwSetErrorCallback(quorl::app::glfw_error_callback);
+    if (glfwInit() == GLFW_FALSE) {
+        return 1;  // the error callback has told why
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_SAMPLES, 4);
+
+    const float scale = quorl::app::content_scale();
+    GLFWwindow* window = glfwCreateWindow(static_cast<int>(1280 * scale),
+                                          static_cast<int>(800 * scale), "Quorl", nullptr, nullptr);
+    if (window == nullptr) {
+        glfwTerminate();
+        return 1;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    const int max_samples = quorl::app::set_up_multisampling();
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    qplot::Context* plot_context = qplot::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ScaleAllSizes(scale);
+    // Without hardware samples Dear ImGui smooths the lines itself.
+    style.AntiAliasedLines = max_samples < 4;
+    style.FontScaleDpi = scale;
+
+    quorl::app::install_counting_callbacks(window);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    quorl::app::load_fonts(*io.Fonts);
+
+    viewer.emplace();
+    quorl::app::start_waking_frame_loop();
+    viewer->load_paths(options.paths);
+
+    const int status = quorl::app::run_frame_loop(window, *viewer, options.screenshot);
+
+    quorl::app::stop_waking_frame_loop();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    qplot::DestroyContext(plot_context);
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    viewer.reset();
+    return status;
+}
