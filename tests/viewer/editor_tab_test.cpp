@@ -83,13 +83,12 @@ TEST_F(EditorTab, AltUpAndDownWalkTheListAndStopAtItsEnds) {
     struct Step {
         ImGuiKeyChord key;
         std::int32_t selected;
-        bool scrolls;
     };
     // From no selection Up takes the last; Down at the end and Up at the start stay put.
-    const Step steps[] = {{ImGuiMod_Alt | ImGuiKey_UpArrow, 2, true},   {ImGuiMod_Alt | ImGuiKey_DownArrow, 2, false},
-                          {ImGuiMod_Alt | ImGuiKey_UpArrow, 1, true},   {ImGuiMod_Alt | ImGuiKey_UpArrow, 0, true},
-                          {ImGuiMod_Alt | ImGuiKey_UpArrow, 0, false},  {ImGuiMod_Alt | ImGuiKey_DownArrow, 1, true},
-                          {ImGuiKey_DownArrow, 1, false}};
+    const Step steps[] = {{ImGuiMod_Alt | ImGuiKey_UpArrow, 2},   {ImGuiMod_Alt | ImGuiKey_DownArrow, 2},
+                          {ImGuiMod_Alt | ImGuiKey_UpArrow, 1},   {ImGuiMod_Alt | ImGuiKey_UpArrow, 0},
+                          {ImGuiMod_Alt | ImGuiKey_UpArrow, 0},   {ImGuiMod_Alt | ImGuiKey_DownArrow, 1},
+                          {ImGuiKey_DownArrow, 1}};
     for (const Step& step : steps) {
         ImGuiIO& io = ui_.gui().io();
         const ImGuiKey key = static_cast<ImGuiKey>(step.key & ~ImGuiMod_Mask_);
@@ -113,6 +112,30 @@ TEST_F(EditorTab, AltDownFromNothingSelectsTheFirst) {
     open({"a.tick", "b.tick"});
     ui_.press(ImGuiMod_Alt | ImGuiKey_DownArrow);
     EXPECT_EQ(editor().selected, 0);
+}
+
+TEST_F(EditorTab, TheSelectionIsScrolledToTheMiddleOfALongList) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 80; ++i) {
+        names.push_back(std::string("r") + std::to_string(100 + i) + ".tick");
+    }
+    record(names);
+    open(names);
+    const ImGuiWindow* list = ui_.editor_child("CurveList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Scroll.y, 0.0f);
+    ui_.press(ImGuiMod_Alt | ImGuiKey_UpArrow);  // from nothing: the last one
+    ui_.frame();
+    EXPECT_EQ(editor().selected, 79);
+    EXPECT_EQ(list->Scroll.y, list->ScrollMax.y);
+    ui_.press(ImGuiMod_Alt | ImGuiKey_DownArrow);  // stays on the last: no scroll request
+    EXPECT_FALSE(editor().scroll_to_selected);
+    editor().selected = 40;
+    editor().scroll_to_selected = true;
+    ui_.frame();
+    ui_.frame();
+    // Item 40 of 80 centred: about half of the scroll range.
+    EXPECT_NEAR(list->Scroll.y / list->ScrollMax.y, 0.5f, 0.1f);
 }
 
 TEST_F(EditorTab, ShortcutsDoNothingWithoutCurves) {
@@ -202,7 +225,7 @@ TEST_F(EditorTab, SaveReportsAFileThatIsGoneAndKeepsItMarked) {
     ui_.frame();
     EXPECT_TRUE(ui_.shows("Save Failed")) << ui_.text();
     EXPECT_TRUE(ui_.shows("a.tick: No such file or directory")) << ui_.text();
-    ui_.activate(ui_.dialog_button_id("OK"));
+    ui_.activate(ui_.popup_item_id("OK"));
     ui_.frame();
     EXPECT_TRUE(editor().save_failures.empty());
     EXPECT_FALSE(ui_.shows("Save Failed")) << ui_.text();
@@ -230,7 +253,7 @@ TEST_F(EditorTab, RepairAndSaveAppendsTheSentinelOnAWordBoundaryThenTheFooter) {
         EXPECT_TRUE(ui.shows("cut.tick")) << ui.text();
         EXPECT_EQ(testing::read_bytes(path), before);  // nothing written before the user agrees
 
-        ui.activate(ui.dialog_button_id("Repair & Save"));
+        ui.activate(ui.popup_item_id("Repair & Save"));
         ui.frame();
         const auto repaired = testing::parse_file(path);
         EXPECT_EQ(repaired.sentinel_position, length - static_cast<std::int64_t>(stray));
@@ -249,7 +272,7 @@ TEST_F(EditorTab, CancelledRepairLeavesTheFileAndItsMark) {
     const auto before = testing::read_bytes(dir_.file("cut.tick"));
     ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
     ui_.frame();
-    ui_.activate(ui_.dialog_button_id("Cancel"));
+    ui_.activate(ui_.popup_item_id("Cancel"));
     ui_.frame();
     EXPECT_EQ(testing::read_bytes(dir_.file("cut.tick")), before);
     EXPECT_TRUE(entry(0).dirty);
@@ -273,6 +296,15 @@ TEST_F(EditorTab, AStreamStoppedAtABadCommandIsReportedNotShownAsSaved) {
     ui_.frame();
     EXPECT_TRUE(ui_.shows("Save Failed")) << ui_.text();
     EXPECT_TRUE(ui_.shows("a.tick: the tick stream stops at a damaged or unknown command")) << ui_.text();
+}
+
+TEST_F(EditorTab, SoftwareAntiAliasingIsSwitchedFromTheSettingsMenu) {
+    open({});
+    const bool initial = ImGui::GetStyle().AntiAliasedLines;
+    ui_.activate(ui_.menu_id("Settings"));
+    ui_.frame();
+    ui_.activate(ui_.popup_item_id("Software anti-aliasing"));
+    EXPECT_EQ(ImGui::GetStyle().AntiAliasedLines, !initial);
 }
 
 TEST_F(EditorTab, FilesOfTheSameNameInTwoFoldersAreToldApart) {

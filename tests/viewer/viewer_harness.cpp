@@ -75,24 +75,29 @@ ImGuiID ViewerHarness::editor_id(const char* label) const {
     return hash(label, hash("Editor", tab_bar));
 }
 
-ImGuiID ViewerHarness::child_window_id(const char* name) const {
+ImGuiWindow* ViewerHarness::editor_child(const char* name) const {
     ImGui::SetCurrentContext(gui_.context());
     // A child window is named after its parent, its own name and its identifier there.
     char buffer[256];
     ImFormatString(buffer, sizeof buffer, "%s/%s_%08X", kHostWindow, name, editor_id(name));
-    const ImGuiWindow* window = ImGui::FindWindowByName(buffer);
-    return window != nullptr ? window->ID : 0;
+    return ImGui::FindWindowByName(buffer);
 }
 
 ImGuiID ViewerHarness::detail_panel_id(const char* label) const {
-    return hash(label, child_window_id("DetailPanel"));
+    const ImGuiWindow* panel = editor_child("DetailPanel");
+    return panel != nullptr ? hash(label, panel->ID) : 0;
 }
 
 ImGuiID ViewerHarness::detail_panel_id(const char* group, const char* label) const {
-    return hash(label, hash(group, child_window_id("DetailPanel")));
+    const ImGuiWindow* panel = editor_child("DetailPanel");
+    return panel != nullptr ? hash(label, hash(group, panel->ID)) : 0;
 }
 
-ImGuiID ViewerHarness::dialog_button_id(const char* label) const {
+ImGuiID ViewerHarness::menu_id(const char* label) const {
+    return hash(label, hash("##MenuBar", ImHashStr(kHostWindow)));
+}
+
+ImGuiID ViewerHarness::popup_item_id(const char* label) const {
     ImGui::SetCurrentContext(gui_.context());
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.OpenPopupStack.empty() || g.OpenPopupStack.back().Window == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -30,8 +31,12 @@ public:
     ImGuiID editor_id(const char* label) const;
     ImGuiID detail_panel_id(const char* label) const;
     ImGuiID detail_panel_id(const char* group, const char* label) const;
-    // A button of the modal dialog that is open.
-    ImGuiID dialog_button_id(const char* label) const;
+    // A button of the modal dialog or the menu that is open.
+    ImGuiID popup_item_id(const char* label) const;
+    // A menu of the host window's menu bar.
+    ImGuiID menu_id(const char* label) const;
+    // A child window of the Editor tab ("CurveList", "DetailPanel"); null before it was drawn.
+    ImGuiWindow* editor_child(const char* name) const;
     // Selects the Editor tab, as a click on it would.
     void open_editor_tab();
 
@@ -46,7 +51,6 @@ public:
     Viewer viewer;
 
 private:
-    ImGuiID child_window_id(const char* name) const;
     std::string text_;
 };
 
