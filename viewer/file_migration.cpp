@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/byte_order.h"
 #include "core/tick_format.h"
 
 namespace quorl {
@@ -61,6 +62,40 @@ bool append_rest(File& file, std::uint64_t position, std::vector<std::uint8_t>& 
             return false;
         }
     }
+}
+
+// How many bytes of a word stream to keep in front of the appended sentinel. A stream that the
+// writer's death cut short ends with a partial word or a command without its whole payload;
+// behind them the sentinel would sit off the word boundary or be swallowed as payload (a bogus
+// tick at a garbage time, and still no sentinel), so the stream is cut back to the end of its last
+// complete word or command. A stream that ended by itself (sentinel or unknown command) is kept up
+// to its last whole word: nothing behind its end is read as words.
+std::size_t complete_length(const std::uint8_t* words, std::size_t size) {
+    std::size_t at = 0;
+    while (size - at >= 4) {
+        const auto w = load<std::uint32_t>(words + at);
+        std::size_t payload = 0;
+        if ((w & word::kCommandBit) == 0) {
+            payload = 0;
+        } else if (w == word::kEndOfStream) {
+            return size / 4 * 4;
+        } else if (w & 0x4) {  // the bits in the order in which the parser tests them
+            payload = 8;
+        } else if (w & 0x1) {
+            payload = 8;
+        } else if (w & 0x2) {
+            payload = 4;
+        } else if (w & 0x8) {
+            payload = 8;
+        } else {
+            return size / 4 * 4;
+        }
+        if (size - at - 4 < payload) {
+            return at;
+        }
+        at += 4 + payload;
+    }
+    return at;
 }
 
 void append_word(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
@@ -138,9 +173,8 @@ std::vector<std::uint8_t> migrate_v1(File& file) {
         !append_rest(file, offset + header::kPreambleSize, bytes)) {
         return {};
     }
-    // A word cut off by the writer's death would leave the sentinel off the word boundary,
-    // where no reader finds it.
-    bytes.resize(words_begin + (bytes.size() - words_begin) / 4 * 4);
+    bytes.resize(words_begin +
+                 complete_length(bytes.data() + words_begin, bytes.size() - words_begin));
     append_word(bytes, word::kEndOfStream);
     return bytes;
 }

@@ -11,8 +11,9 @@ namespace quorl {
 
 // Converts an older-format ("v1", major 0 or 1) tick file, open for reading, into the bytes of
 // a complete version-2.0 file: new header and preamble, the old word stream, the sentinel.
-// The stray bytes of a word cut off at the end are dropped, so that the sentinel sits on a word
-// boundary; an offset beyond the end of the file gives an empty word stream. Empty when the file
+// A stream cut short keeps only its complete words: the stray bytes of a word or a command
+// whose payload is incomplete are dropped, so that the sentinel sits on a word boundary and is
+// read as the sentinel. An offset beyond the end of the file gives an empty word stream. Empty when the file
 // is not older, a header read comes back short, or reading the word stream fails.
 std::vector<std::uint8_t> migrate_v1(File& file);
 

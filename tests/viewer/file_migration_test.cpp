@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,7 @@ struct NamesCase {
     std::string thread;
     std::uint64_t extra_padding;
     std::uint64_t offset;  // of the new file
+    friend void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MigrationNames : public Migration, public ::testing::WithParamInterface<NamesCase> {};
@@ -200,18 +203,62 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{"old header padded further", "abc", "main", 24, 64}),
     NameFromWhat{});
 
-class MigrationStrayTail : public Migration, public ::testing::WithParamInterface<int> {};
+struct EndingCase {
+    std::string what;
+    Bytes ending;  // behind the old words
+    Bytes kept;    // what of it the new file holds in front of its sentinel
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.what; }
+};
 
-TEST_P(MigrationStrayTail, CutsTheBytesOfAWordCutOffSoTheSentinelSitsOnAWordBoundary) {
+class MigrationEnding : public Migration, public ::testing::WithParamInterface<EndingCase> {};
+
+// A stream cut short loses what is incomplete, so that the sentinel sits on a word boundary and
+// is not taken for payload; a stream that ended by itself keeps its whole words.
+TEST_P(MigrationEnding, KeepsCompleteWordsOnly) {
     OldFile old;
     old.words = old_words();
-    const Bytes words = old.words;
-    const Bytes tail = {0x40, 0x42, 0x0F};
-    old.words.insert(old.words.end(), tail.begin(), tail.begin() + GetParam());
+    Bytes words = old.words;
+    old.words.insert(old.words.end(), GetParam().ending.begin(), GetParam().ending.end());
+    words.insert(words.end(), GetParam().kept.begin(), GetParam().kept.end());
     EXPECT_EQ(migrate(old), expected_v2("p", "t", 56, words));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tails, MigrationStrayTail, ::testing::Values(0, 1, 2, 3));
+Bytes u32s(std::initializer_list<std::uint32_t> values) {
+    ByteBuilder b;
+    for (const auto v : values) {
+        b.u32(v);
+    }
+    return b.bytes();
+}
+
+Bytes plus(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MigrationEnding,
+    ::testing::Values(
+        EndingCase{"nothing", {}, {}}, EndingCase{"one stray byte", {0x40}, {}},
+        EndingCase{"two stray bytes", {0x40, 0x42}, {}},
+        EndingCase{"three stray bytes", {0x40, 0x42, 0x0F}, {}},
+        EndingCase{"reference word alone", u32s({word::kReference}), {}},
+        EndingCase{"reference with half its payload", u32s({word::kReference, 7}), {}},
+        EndingCase{
+            "reference with seven payload bytes", plus(u32s({word::kReference, 7}), {1, 2, 3}), {}},
+        EndingCase{"priority word alone", u32s({word::kPriority}), {}},
+        EndingCase{"period with half its payload", u32s({word::kPeriod, 5}), {}},
+        EndingCase{
+            "threshold with six payload bytes", plus(u32s({word::kThreshold, 5}), {1, 2}), {}},
+        EndingCase{"complete priority then a stray byte", plus(u32s({word::kPriority, 3}), {9}),
+                   u32s({word::kPriority, 3})},
+        EndingCase{"sentinel and stray bytes behind it",
+                   plus(u32s({word::kEndOfStream, word::kReference}), {1, 2}),
+                   u32s({word::kEndOfStream, word::kReference})},
+        EndingCase{"unknown command and a cut payload behind it",
+                   plus(u32s({word::kCommandBit, word::kReference, 7}), {1}),
+                   u32s({word::kCommandBit, word::kReference, 7})}),
+    NameFromWhat{});
 
 TEST_F(Migration, ConvertsMajorsBelowTwoOnly) {
     struct Case {
@@ -249,6 +296,7 @@ struct OffsetCase {
     std::string what;
     std::uint64_t offset;
     std::size_t words_from;  // position of the old file whose bytes become the word stream
+    friend void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MigrationOffset : public Migration, public ::testing::WithParamInterface<OffsetCase> {};
@@ -299,6 +347,7 @@ TEST_F(Migration, AHeaderWithoutAnyDataGivesAnEmptyStreamWithSentinel) {
 struct ParseCase {
     std::string what;
     Bytes end;  // what follows the old words
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MigrationParses : public Migration, public ::testing::WithParamInterface<ParseCase> {};
@@ -335,6 +384,8 @@ TEST_P(MigrationParses, AsA20FileWithTheOldTicksAndItsSentinel) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MigrationParses,
     ::testing::Values(ParseCase{"cut short", {}}, ParseCase{"cut inside a word", {0x01, 0x02}},
+                      ParseCase{"cut inside a reference payload",
+                                ByteBuilder().u32(word::kReference).u32(0x12345678).bytes()},
                       ParseCase{"ended by the old writer",
                                 ByteBuilder().u32(word::kEndOfStream).bytes()}),
     NameFromWhat{});
@@ -375,6 +426,7 @@ struct NoConversionCase {
     std::string what;
     Bytes file;
     bool result;  // the file is in version 2 already
+    friend void PrintTo(const NoConversionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MigrateFileNoConversion : public MigrateFile,
@@ -478,6 +530,7 @@ struct RepairPositionCase {
     std::uint64_t offset;
     std::int64_t stream_end;
     std::int64_t position;
+    friend void PrintTo(const RepairPositionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SentinelRepairPosition : public ::testing::TestWithParam<RepairPositionCase> {};
