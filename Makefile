@@ -48,14 +48,7 @@ build-threads: setup
 	@cmake --build --preset tsan -j $(JOBS) --target viewer_test
 
 bench: build-release
-	@./build/release/bench/probe_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-	@./build/release/bench/parser_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-	@./build/release/bench/recorder_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	@./build/release/bench/serie_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	@./build/release/bench/plot_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-	@./build/release/bench/statistics_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	@PYTHONPATH=build/release/python /usr/bin/python3 bench/python_series_bench.py
-	@PYTHONPATH=build/release/python /usr/bin/python3 bench/python_probe_bench.py
+	@/usr/bin/python3 bench/run_all.py --build build/release
 
 build-fuzz: setup
 	@cmake --preset fuzz >/dev/null

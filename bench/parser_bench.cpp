@@ -220,9 +220,10 @@ int main(int argc, char** argv) {
         // Times are in ms (the benchmarks' unit).
         const double parse_ms = r.time("BM_Parse");
         std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
-        std::printf("  load_header + load_samples / read()   : %.3f  (goal <= 2)\n", parse_ms / read);
-        std::printf("  generate_times_diff / read()          : %.3f\n", r.time("BM_GenerateTimesDiff") / read);
-        std::printf("  generate_times_up / read()            : %.3f\n", r.time("BM_GenerateTimesUp") / read);
+        using quorl::bench::print_ratio;
+        print_ratio("parse (load_header + load_samples)", parse_ms / read, 2, "read() of the same cached file");
+        print_ratio("generate_times_diff", r.time("BM_GenerateTimesDiff") / read, 0, "read() of the same cached file");
+        print_ratio("generate_times_up", r.time("BM_GenerateTimesUp") / read, 0, "read() of the same cached file");
         if (parse_ms > 0) {
             std::printf("  parsed ticks per second               : %.3g\n",
                         static_cast<double>(g_ticks) / (parse_ms / 1e3));

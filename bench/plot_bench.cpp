@@ -183,7 +183,9 @@ int main(int argc, char** argv) {
             return;
         }
         std::printf("\nratios (same run):\n");
-        std::printf("  plot frame / bare AddPolyline frame  : %.3f  (goal <= 1.5)\n", r.time("BM_PlotFrame") / bare);
-        std::printf("  empty frame / bare AddPolyline frame : %.3f\n", r.time("BM_EmptyFrame") / bare);
+        quorl::bench::print_ratio("plot frame, 16 curves x 8000 points", r.time("BM_PlotFrame") / bare, 1.5,
+                                  "the same polylines drawn bare with AddPolyline");
+        quorl::bench::print_ratio("empty frame", r.time("BM_EmptyFrame") / bare, 0,
+                                  "the same polylines drawn bare with AddPolyline");
     });
 }

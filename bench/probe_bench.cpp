@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
             return;
         }
         std::printf("\nratios (same run):\n");
-        std::printf("  Probe::log / one clock read         : %.3f\n", r.time("BM_ProbeLog") / clock);
-        std::printf("  ProbeGuard cycle / two clock reads  : %.3f  (goal <= 1.15)\n",
-                    r.time("BM_ProbeGuardCycle") / two_clocks);
+        quorl::bench::print_ratio("Probe::log to a discarding endpoint", r.time("BM_ProbeLog") / clock, 0,
+                                  "one clock read");
+        quorl::bench::print_ratio("ProbeGuard cycle", r.time("BM_ProbeGuardCycle") / two_clocks, 1.15,
+                                  "two clock reads");
     });
 }

@@ -15,6 +15,7 @@ import multiprocessing
 import time
 
 import quorl
+from ratio_line import print_ratio
 
 
 def drain(server):
@@ -68,10 +69,12 @@ def main():
     per_probe = best_probe / args.cycles * 1e9
     per_list = best_list / args.cycles * 1e9
     print(f"with probe (streaming): {per_probe:7.1f} ns per cycle; two list appends of time.time_ns(): "
-          f"{per_list:7.1f} ns; ratio {best_probe / best_list:.2f} (goal <= 1)")
-    print(f"with probe (no endpoint, calls only): {best_calls / args.cycles * 1e9:7.1f} ns per cycle; "
-          f"ratio {best_calls / best_list:.2f}; the difference is the probe's 44-byte socket writes, "
-          f"one every 5.5 cycles")
+          f"{per_list:7.1f} ns; without endpoint: {best_calls / args.cycles * 1e9:7.1f} ns (the difference "
+          f"is the probe's 44-byte socket writes, one every 5.5 cycles)")
+    print_ratio("Python `with probe` cycle, streaming", best_probe / best_list, 1,
+                "two list.append(time.time_ns())")
+    print_ratio("Python `with probe` cycle, no endpoint", best_calls / best_list, None,
+                "two list.append(time.time_ns())")
     return 0
 
 

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import quorl
+from ratio_line import print_ratio
 
 PERIOD, PRIORITY, REFERENCE, SENTINEL = 0x80000001, 0x80000002, 0x80000004, 0x80000010
 
@@ -73,10 +74,10 @@ def main():
         python_up = best_of(args.repeats, recording.generate_times_up)
         x, y = recording.generate_times_diff()
     print(f"{args.ticks} ticks, {len(y)} jitter points")
-    print(f"generate_times_diff: native {native_diff:8.2f} ms, Python {python_diff:8.2f} ms,"
-          f" ratio {python_diff / native_diff:.2f}")
-    print(f"generate_times_up:   native {native_up:8.2f} ms, Python {python_up:8.2f} ms,"
-          f" ratio {python_up / native_up:.2f}")
+    print(f"generate_times_diff: native {native_diff:8.2f} ms, Python {python_diff:8.2f} ms")
+    print(f"generate_times_up:   native {native_up:8.2f} ms, Python {python_up:8.2f} ms")
+    print_ratio("Python generate_times_diff", python_diff / native_diff, None, "the same call in C++")
+    print_ratio("Python generate_times_up", python_up / native_up, None, "the same call in C++")
     return 0
 
 

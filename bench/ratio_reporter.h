@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -56,6 +57,17 @@ private:
     std::map<std::string, Figures> figures_;
     std::map<std::string, bool> has_median_;
 };
+
+// Prints one figure as a line that bench/run_all.py gathers into the table of every benchmark:
+// "ratio: FIGURE: VALUE | goal: GOAL | baseline: BASELINE". `goal` is the largest acceptable
+// value, 0 for none.
+inline void print_ratio(const char* figure, double value, double goal, const char* baseline) {
+    char goal_text[32] = "-";
+    if (goal > 0) {
+        std::snprintf(goal_text, sizeof goal_text, "<= %g", goal);
+    }
+    std::printf("ratio: %s: %.3f | goal: %s | baseline: %s\n", figure, value, goal_text, baseline);
+}
 
 // Initialises Google Benchmark with the remaining arguments, runs what is registered and then
 // `print_ratios`. Returns the process exit status.

@@ -373,10 +373,12 @@ int main(int argc, char** argv) {
         }
         std::printf("\nratios (same run, %d probes x %lld ticks, files under %s):\n", g_probes,
                     static_cast<long long>(g_ticks_per_probe), g_root.parent_path().c_str());
-        std::printf("  recorder ticks/s / plain read+write ticks/s    : %.3f  (%.3g / %.3g)\n",
-                    rate / plain_rate, rate, plain_rate);
-        std::printf("  recorder CPU / plain read+write CPU per M ticks : %.3f  (%.3g ms / %.3g ms)\n",
-                    cpu / plain_cpu, cpu, plain_cpu);
+        std::printf("  recorder %.3g ticks/s, plain %.3g ticks/s; CPU per M ticks %.3g ms / %.3g ms\n", rate,
+                    plain_rate, cpu, plain_cpu);
+        // Throughput is a speed: its inverse keeps "smaller is better" like every other ratio.
+        quorl::bench::print_ratio("recorder time per tick", plain_rate / rate, 0,
+                                  "plain read + write of the same streams");
+        quorl::bench::print_ratio("recorder CPU per tick", cpu / plain_cpu, 0, "plain read + write of the same streams");
     });
     fs::remove_all(g_root);
     return status;

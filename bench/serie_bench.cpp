@@ -48,8 +48,9 @@ BENCHMARK(BM_SeriePreparation)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
         if (r.time("BM_PlainCopy") > 0) {
-            std::printf("\nratio (same run): series preparation / plain copy of 10 M points: %.2f (goal <= 3)\n",
-                        r.time("BM_SeriePreparation") / r.time("BM_PlainCopy"));
+            quorl::bench::print_ratio("series preparation, 10 M points",
+                                      r.time("BM_SeriePreparation") / r.time("BM_PlainCopy"), 3,
+                                      "plain copy of the points");
         }
     });
 }

@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
     serie();  // built before timing starts
     return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
         if (r.time("BM_PlainSum") > 0) {
-            std::printf("\nratio (same run): statistics / plain sum over %zu samples: %.2f (goal <= 2)\n", kSamples,
-                        r.time("BM_Statistics") / r.time("BM_PlainSum"));
+            std::printf("\n%zu samples in view\n", kSamples);
+            quorl::bench::print_ratio("statistics over the view", r.time("BM_Statistics") / r.time("BM_PlainSum"),
+                                      2, "plain loop summing the same values");
         }
     });
 }
