@@ -1,0 +1,183 @@
+// The fuzz input is a whole file that migrate_v1 takes for an older-format tick file. Besides
+// the sanitizers' checks: the conversion is empty exactly when the input's major is 2 or more or
+// its header is cut short. Otherwise the result is a 2.0 file whose header and preamble match,
+// byte for byte, the ones written out below from the input's fields; whose word stream is the
+// input's from its offset + 8 on, cut back by at most one incomplete command; and which ends
+// with the sentinel on a word boundary. The parser reads the same ticks from it as from the
+// input, and finds the appended sentinel unless the input's stream ended by itself.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/parser.h"
+#include "core/tick_format.h"
+#include "fuzz_endpoints.h"
+#include "memory_file.h"
+#include "viewer/file_migration.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "migrate_fuzz: %s\n", what);
+    std::abort();
+}
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        fail(what);
+    }
+}
+
+template <typename T>
+T get(const std::uint8_t* data, std::size_t at) {
+    T value;
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void put(Bytes& bytes, T value) {
+    const auto at = bytes.size();
+    bytes.resize(at + sizeof value);
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The old header's fields, taken straight from the bytes; `complete` is false when the major
+// is 2 or more or a field runs past the end.
+struct OldHeader {
+    bool complete = false;
+    std::uint64_t offset = 0;
+    Bytes tag_start;  // the 16-byte tag and the 8-byte start, as they stand
+    Bytes process;
+    Bytes thread;
+};
+
+OldHeader old_header(const std::uint8_t* data, std::size_t size) {
+    OldHeader h;
+    if (size < 42 || get<std::uint16_t>(data, 0) >= 2) {
+        return h;
+    }
+    h.offset = get<std::uint64_t>(data, 8);
+    const std::size_t n1 = get<std::uint16_t>(data, 40);
+    if (size < 44 + n1) {
+        return h;
+    }
+    const std::size_t n2 = get<std::uint16_t>(data, 42 + n1);
+    if (size < 44 + n1 + n2) {
+        return h;
+    }
+    h.tag_start.assign(data + 16, data + 40);
+    h.process.assign(data + 42, data + 42 + n1);
+    h.thread.assign(data + 44 + n1, data + 44 + n1 + n2);
+    h.complete = true;
+    return h;
+}
+
+// The 2.0 header and preamble the conversion must write for `h`.
+Bytes new_header(const OldHeader& h) {
+    Bytes b;
+    put<std::uint16_t>(b, 2);
+    put<std::uint16_t>(b, 0);
+    put<std::uint32_t>(b, 0);
+    const std::uint64_t offset = (52 + h.process.size() + h.thread.size() + 7) / 8 * 8;
+    put(b, offset);
+    b.insert(b.end(), h.tag_start.begin(), h.tag_start.end());
+    put(b, static_cast<std::uint16_t>(h.process.size()));
+    b.insert(b.end(), h.process.begin(), h.process.end());
+    put(b, static_cast<std::uint16_t>(h.thread.size()));
+    b.insert(b.end(), h.thread.begin(), h.thread.end());
+    put<std::int64_t>(b, 0);
+    b.resize(offset, 0);
+    put<std::uint16_t>(b, 1);
+    b.resize(offset + 8, 0);
+    return b;
+}
+
+std::unique_ptr<quorl::Parser> parse(const std::uint8_t* data, std::size_t size) {
+    auto parser =
+        std::make_unique<quorl::Parser>(std::make_unique<quorl::fuzz::MemoryIO>(data, size));
+    parser->load_header();
+    parser->load_samples();
+    return parser;
+}
+
+quorl::fuzz::MemoryFile& disk() {
+    static quorl::fuzz::MemoryFile file;
+    return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The parser reports unknown commands on stdout; printing them would cost more than parsing.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("/dev/null");
+    }
+    disk();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    disk().assign(data, size);
+    Bytes converted;
+    {
+        quorl::File file(disk().path());
+        check(!file.open(quorl::access::Read), "cannot open the memory file");
+        converted = quorl::migrate_v1(file);
+    }
+    const OldHeader h = old_header(data, size);
+    if (!h.complete) {
+        check(converted.empty(), "converted what is no complete older header");
+        return 0;
+    }
+
+    const Bytes header = new_header(h);
+    check(converted.size() >= header.size() + 4, "shorter than header and sentinel");
+    check(std::equal(header.begin(), header.end(), converted.begin()), "header differs");
+    check(get<std::uint32_t>(converted.data(), converted.size() - 4) == quorl::word::kEndOfStream,
+          "does not end with the sentinel");
+    const std::size_t kept = converted.size() - header.size() - 4;
+    check(kept % 4 == 0, "sentinel off the word boundary");
+    std::size_t old_words = 0;
+    if (h.offset <= size && size - h.offset >= 8) {
+        old_words = size - static_cast<std::size_t>(h.offset) - 8;
+    }
+    check(kept <= old_words && old_words - kept <= 11, "word stream cut by more than a command");
+    check(kept == 0 || std::memcmp(converted.data() + header.size(),
+                                   data + static_cast<std::size_t>(h.offset) + 8, kept) == 0,
+          "word stream differs");
+
+    const auto before = parse(data, size);
+    const auto after = parse(converted.data(), converted.size());
+    check(after->major() == 2 && after->minor() == 0, "version differs");
+    check(after->offset() == header.size() - 8 && after->offset() % 8 == 0, "offset differs");
+    check(after->footer_offset() == 0 && after->preamble_value() == 1, "footer or preamble");
+    check(after->process() == before->process() && after->thread() == before->thread(),
+          "names differ");
+    check(after->start() == before->start() && after->tag() == before->tag(), "start or tag");
+    check(after->samples() == before->samples(), "ticks differ");
+
+    const auto appended = static_cast<std::int64_t>(header.size() + kept);
+    const std::int64_t old_sentinel = before->sentinel_position();
+    const std::int64_t sentinel = after->sentinel_position();
+    if (old_sentinel > 0) {
+        const auto words_begin = static_cast<std::int64_t>(h.offset + 8);
+        check(sentinel == static_cast<std::int64_t>(header.size()) + old_sentinel - words_begin,
+              "the old sentinel moved");
+    } else if (old_sentinel < 0) {
+        check(sentinel == appended, "the appended sentinel is not found");
+    } else {
+        // Stopped at an unknown command, which stops the new file too, or at a cut-off payload,
+        // which the conversion dropped.
+        check(sentinel == 0 || sentinel == appended, "stopped elsewhere");
+    }
+    return 0;
+}
