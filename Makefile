@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 # The recorder fuzzer writes and syncs files for every input; a memory-backed folder keeps
 # the disk from setting its pace.
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,/tmp)
-FUZZERS := parser recorder_stream
+FUZZERS := parser recorder_stream footer migrate
 
 PRESETS := release debug asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
