@@ -23,8 +23,15 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
+#include <filesystem>
+#include <map>
+
 #include "core/file.h"
+#include "core/listener.h"
 #include "core/parser.h"
+#include "core/recorder.h"
 
 namespace quorl::testing {
 
@@ -205,6 +212,58 @@ struct TickPlan {
 // The first `count` ticks of a plan, as a prefix check reads best in a failure message.
 inline std::vector<std::int64_t> prefix(const std::vector<std::int64_t>& all, std::size_t count) {
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size()))};
+}
+
+// Every tick file in `folder`, parsed, by the thread name in its header.
+inline std::map<std::string, ParsedFile> parse_folder(const std::string& folder) {
+    std::map<std::string, ParsedFile> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ParsedFile parsed = parse_file(entry.path().string());
+        files[parsed.thread] = std::move(parsed);
+    }
+    return files;
+}
+
+// Polls `done` (a few thousand times, half a millisecond apart) until it holds; false if it
+// never did, so that a broken component fails the test instead of hanging it.
+template <typename Done>
+bool eventually(Done done) {
+    for (int attempt = 0; attempt < 20'000; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        ::usleep(500);
+    }
+    return false;
+}
+
+// The recorder service as a user runs it, for a child process: listens on `socket_path`,
+// tells `ready`, then accepts and processes, pausing half a millisecond between passes, until
+// `stop_fd` reaches its end (-1: never) and every client has gone.
+inline int serve_recordings(const std::string& socket_path, const std::string& folder, Pipe& ready,
+                            int stop_fd) {
+    LocalListener listener(socket_path);
+    if (listener.listen(16)) {
+        return 3;
+    }
+    Recorder recorder(folder, std::chrono::seconds{2}, std::chrono::seconds{2});
+    ready.signal();
+    bool stopping = false;
+    for (;;) {
+        while (auto socket = listener.accept(access::NonBlocking)) {
+            recorder.add_client(std::move(socket));
+        }
+        recorder.process();
+        if (stopping && recorder.clients().empty()) {
+            return 0;
+        }
+        if (stop_fd >= 0 && !stopping) {
+            pollfd watch{stop_fd, POLLIN, 0};
+            char ignored = 0;
+            stopping = ::poll(&watch, 1, 0) > 0 && ::read(stop_fd, &ignored, 1) <= 0;
+        }
+        ::usleep(500);
+    }
 }
 
 }  // namespace quorl::testing
