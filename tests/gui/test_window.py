@@ -1,0 +1,159 @@
+"""quorl_gui's window on Xvfb: what it draws, the screenshot it writes, keys and closing."""
+
+import re
+import subprocess
+
+import pytest
+
+from conftest import (
+    GUI,
+    HEIGHT,
+    POINTER_PARKING,
+    WIDTH,
+    XConnection,
+    check_no_sanitizer_report,
+    differing_words,
+    environment,
+    read_png,
+    run_gui,
+    settled_grab,
+    xdotool,
+)
+
+MSAA_LINE = re.compile(
+    r"^(Hardware MSAA enabled \((\d+) samples max\)"
+    r"|Hardware MSAA not supported \(max samples: (\d+)\), using software anti-aliasing)$",
+    re.MULTILINE,
+)
+# The dark style's menu bar, the first rows of the window.
+MENU_BAR = (36, 36, 36)
+
+
+def screenshot(tmp_path, display, args, cwd=None, name="shot.png"):
+    result = run_gui([*args, "--screenshot", tmp_path / name], cwd or tmp_path, display=display)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return read_png(tmp_path / name), result
+
+
+@pytest.fixture(scope="module")
+def empty_picture(tmp_path_factory, display):
+    folder = tmp_path_factory.mktemp("empty")
+    picture, _ = screenshot(folder, display, [folder])
+    return picture
+
+
+def curve_pixels(picture, empty):
+    """Pixels in a colour that a window without curves does not have at all."""
+    background = set(empty.pixels())
+    return sum(pixel not in background for pixel in picture.pixels())
+
+
+def test_empty_folder_shows_the_window_upright_at_1280_by_800(empty_picture):
+    assert (empty_picture.width, empty_picture.height) == (WIDTH, HEIGHT)
+    # Rows come top first: the menu bar spans the top, not the bottom.
+    top = [empty_picture.pixel(x, 4) for x in range(200, WIDTH - 20, 10)]
+    bottom = [empty_picture.pixel(x, HEIGHT - 5) for x in range(200, WIDTH - 20, 10)]
+    assert top.count(MENU_BAR) > 0.9 * len(top)
+    assert bottom.count(MENU_BAR) < 0.1 * len(bottom)
+
+
+@pytest.mark.parametrize(
+    "args, cwd",
+    [
+        (["{folder}"], None),
+        (["{folder}/first.tick", "{folder}/second.tick"], None),
+        (["{folder}/*.tick"], None),
+        ([], "{folder}"),
+    ],
+    ids=["folder", "files", "glob pattern", "no argument loads the current folder"],
+)
+def test_recordings_are_drawn_as_curves(tmp_path, display, recordings, empty_picture, args, cwd):
+    args = [arg.format(folder=recordings) for arg in args]
+    picture, result = screenshot(tmp_path, display, args,
+                                 cwd=cwd.format(folder=recordings) if cwd else None)
+    assert (picture.width, picture.height) == (WIDTH, HEIGHT)
+    # Two curves of 1200 samples across the plot leave thousands of pixels in their colours.
+    assert curve_pixels(picture, empty_picture) > 3000
+    assert picture.pixel(600, 4) == MENU_BAR
+
+
+def test_msaa_support_is_reported_once(tmp_path, display):
+    _, result = screenshot(tmp_path, display, [tmp_path])
+    lines = MSAA_LINE.findall(result.stdout)
+    assert len(lines) == 1, result.stdout
+    _, enabled, not_supported = lines[0]
+    # Mesa's software renderer, which Xvfb uses, offers 4 samples or more.
+    assert enabled and int(enabled) >= 4 and not not_supported
+
+
+@pytest.mark.parametrize(
+    "target, reason",
+    [("/dev/full", "No space left on device"),
+     ("{tmp}/no/such/folder/shot.png", "No such file or directory"),
+     ("{tmp}", "Is a directory")],
+    ids=["full device", "missing folder", "folder in the way"],
+)
+def test_unwritable_screenshot_exits_1(tmp_path, display, target, reason):
+    target = target.format(tmp=tmp_path)
+    result = run_gui([tmp_path, "--screenshot", target], tmp_path, display=display)
+    assert result.returncode == 1
+    assert result.stderr == f"Error: cannot write screenshot '{target}': {reason}\n"
+
+
+@pytest.fixture
+def running_viewer(tmp_path, display, recordings):
+    """quorl_gui on the recordings with its window, the X connection, and the process."""
+    process = subprocess.Popen([GUI, recordings], cwd=tmp_path, env=environment(display),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               encoding="utf-8", errors="replace")
+    connection = XConnection(display)
+    try:
+        found = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Quorl$")
+        window = int(found.split()[0])
+        yield process, connection, window
+    finally:
+        connection.close()
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+
+def press(display, window, key, modifier=None):
+    """Presses `key` for 100 ms, as a hand does, with `modifier` held around it. xdotool's
+    own chords let go within a few milliseconds, so that the modifier's release and the key's
+    press can reach the same frame, which then sees the key without the modifier."""
+    xdotool(display, "windowfocus", "--sync", window)
+    if modifier:
+        xdotool(display, "keydown", modifier)
+    xdotool(display, "key", "--delay", 200, key)
+    if modifier:
+        xdotool(display, "keyup", modifier)
+
+
+def test_keys_change_the_view_and_closing_ends_with_status_0(display, running_viewer):
+    process, connection, window = running_viewer
+    fitted = settled_grab(connection, window)
+
+    # Zooming with the wheel over the plot changes the view; Escape fits it again.
+    xdotool(display, "mousemove", "--sync", WIDTH // 2, HEIGHT // 2)
+    xdotool(display, "click", "--repeat", 3, "--delay", 50, 4)
+    xdotool(display, "mousemove", "--sync", *POINTER_PARKING)
+    zoomed = settled_grab(connection, window, changed_from=fitted)
+    assert differing_words(fitted, zoomed) > 1000
+    press(display, window, "Escape")
+    assert settled_grab(connection, window, changed_from=zoomed) == fitted
+
+    # Ctrl+B opens the statistics sidebar at the left and closes it again.
+    press(display, window, "b", modifier="Control_L")
+    with_sidebar = settled_grab(connection, window, changed_from=fitted)
+    assert differing_words(fitted, with_sidebar, columns=(0, 250)) > 5000
+    press(display, window, "b", modifier="Control_L")
+    assert settled_grab(connection, window, changed_from=with_sidebar) == fitted
+
+    connection.request_close(window)
+    stdout, stderr = process.communicate(timeout=60)
+    check_no_sanitizer_report(stderr)
+    assert process.returncode == 0, stderr
+    assert stderr == ""
+    assert len(MSAA_LINE.findall(stdout)) == 1
