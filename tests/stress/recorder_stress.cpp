@@ -771,8 +771,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(max_late) / 1e6);
     std::printf("  normal-mode files     %d (%d missing, %d without sentinel)\n", totals.files,
                 totals.missing_files, totals.unterminated);
-    std::printf("  ticks logged          %" PRId64 " (%.0f per second)\n", totals.logged,
-                ticks_per_second);
+    std::printf("  ticks logged          %" PRId64 " by normal-mode probes (%.0f per second)\n",
+                totals.logged, ticks_per_second);
     std::printf("  ticks recorded        %" PRId64 "\n", totals.recorded);
     std::printf("  ticks lost            %" PRId64 "\n", totals.lost);
     std::printf("  ticks wrong           %" PRId64 "\n", totals.wrong);
