@@ -181,6 +181,7 @@ bool Parser::load_samples() {
         const std::size_t payload = command == Command::Skip4 ? 4 : 8;
         if (!window.ensure(io, sizeof word + payload)) {
             sentinel_position_ = kStoppedEarly;  // the payload was cut off
+            cut_off_command_position_ = window.position + static_cast<std::int64_t>(window.at);
             break;
         }
         if (command == Command::Reference) {

@@ -61,6 +61,10 @@ public:
     // Positive: file position of the end-of-stream sentinel. Negative: no sentinel, the stream's
     // length negated. `kStoppedEarly`: reading stopped at an unknown or cut-off command.
     std::int64_t sentinel_position() const { return sentinel_position_; }
+    // When reading stopped at a command whose payload was cut off (its writer died between
+    // the two): the file position of that command word, where a repair can end the stream.
+    // 0 otherwise.
+    std::int64_t cut_off_command_position() const { return cut_off_command_position_; }
     std::uint64_t offset() const { return offset_; }
     std::uint16_t preamble_value() const { return preamble_value_; }
     // process "." thread " (" UTC start time ")".
@@ -96,6 +100,7 @@ private:
     std::string thread_;
     std::int64_t footer_offset_ = 0;
     std::int64_t sentinel_position_ = 0;
+    std::int64_t cut_off_command_position_ = 0;
     std::uint64_t offset_ = 0;
     std::uint16_t preamble_value_ = 0;
     std::string name_;

@@ -279,12 +279,18 @@ void MetadataEditor::save() {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CurveEntry& entry = entries[i];
         const std::int64_t sentinel = entry.header.sentinel_position;
+        const auto index = static_cast<std::int32_t>(i);
         if (sentinel < 0) {
-            repairs.push_back({static_cast<std::int32_t>(i), sentinel_repair_position(entry.header.offset, -sentinel)});
+            repairs.push_back({index, sentinel_repair_position(entry.header.offset, -sentinel)});
             continue;
         }
-        // A stream that stopped at an unknown or cut-off command has no place for a footer:
-        // tell the user instead of showing it as saved.
+        // A writer that died inside a command left it cut off: the stream can end before it.
+        if (sentinel == 0 && entry.header.cut_off_command_position > 0) {
+            repairs.push_back({index, entry.header.cut_off_command_position});
+            continue;
+        }
+        // A stream that stopped at an unknown command has no place for a footer that a reader
+        // would find: tell the user instead of showing it as saved.
         if (sentinel == 0) {
             save_failures.push_back(names[i] +
                                     ": the tick stream stops at a damaged or unknown command, so "

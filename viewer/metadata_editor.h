@@ -27,6 +27,9 @@ struct HeaderCopy {
     // Positive: position of the sentinel. Negative: no sentinel; it belongs at minus this.
     // 0: the stream stopped at an unknown or cut-off command.
     std::int64_t sentinel_position = 0;
+    // With sentinel position 0: where a command cut off by its writer's death starts, so the
+    // stream can be ended there; 0 when the stream stopped at an unknown command.
+    std::int64_t cut_off_command_position = 0;
     std::uint64_t offset = 0;
     std::uint16_t preamble_value = 0;
 

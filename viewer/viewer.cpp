@@ -46,10 +46,10 @@ std::int64_t header_length(const Parser& parser) {
 }
 
 HeaderCopy copy_header(const Parser& parser) {
-    return {parser.major(),         parser.minor(),          parser.tag(),
-            parser.start().count(), parser.process(),        parser.thread(),
-            parser.footer_offset(), parser.sentinel_position(), parser.offset(),
-            parser.preamble_value()};
+    return {parser.major(),         parser.minor(),     parser.tag(),
+            parser.start().count(), parser.process(),   parser.thread(),
+            parser.footer_offset(), parser.sentinel_position(), parser.cut_off_command_position(),
+            parser.offset(),        parser.preamble_value()};
 }
 
 }  // namespace

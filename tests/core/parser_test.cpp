@@ -124,6 +124,9 @@ TEST_P(ParserEnding, KeepsTicksBeforeTheEnd) {
         case -1: EXPECT_EQ(parser->sentinel_position(), -length); break;
         default: EXPECT_EQ(parser->sentinel_position(), 0); break;
     }
+    // Only a cut-off payload tells where the stream can be ended: at its command word.
+    const bool cut_off = std::string(c.what).find("cut off") != std::string::npos;
+    EXPECT_EQ(parser->cut_off_command_position(), cut_off ? tail_at + 4 * (c.kept_samples - 4) : 0);
     if (std::string(c.what).starts_with("unknown")) {
         EXPECT_NE(output.find("Something wrong happened: command not recognized! ("), std::string::npos);
     } else {

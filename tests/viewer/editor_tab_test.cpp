@@ -280,12 +280,34 @@ TEST_F(EditorTab, CancelledRepairLeavesTheFileAndItsMark) {
     EXPECT_TRUE(ui_.shows("* cut.tick")) << ui_.text();
 }
 
+TEST_F(EditorTab, AStreamCutInsideACommandIsRepairedBeforeThatCommand) {
+    testing::write_recording_without_sentinel(dir_.file("cut.tick"));
+    auto bytes = testing::read_bytes(dir_.file("cut.tick"));
+    const auto command_at = static_cast<std::int64_t>(bytes.size());
+    // A reference command whose writer died after three bytes of its payload.
+    const std::vector<std::uint8_t> cut_command{0x04, 0x00, 0x00, 0x80, 0x01, 0x02, 0x03};
+    bytes.insert(bytes.end(), cut_command.begin(), cut_command.end());
+    testing::write_bytes(dir_.file("cut.tick"), bytes);
+    open({"cut.tick"});
+    ASSERT_EQ(entry(0).header.sentinel_position, 0);
+    editor().rename(entry(0), "mended");
+    ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
+    ui_.frame();
+    ASSERT_TRUE(ui_.shows("File Repair Required")) << ui_.text();
+    ui_.activate(ui_.popup_item_id("Repair & Save"));
+    const auto repaired = testing::parse_file(dir_.file("cut.tick"));
+    EXPECT_EQ(repaired.sentinel_position, command_at);
+    EXPECT_EQ(repaired.ticks, 20u);
+    EXPECT_EQ(repaired.metadata.display_name, "mended");
+    EXPECT_FALSE(entry(0).dirty);
+}
+
 TEST_F(EditorTab, AStreamStoppedAtABadCommandIsReportedNotShownAsSaved) {
     record({"a.tick"});
     auto bytes = testing::read_bytes(dir_.file("a.tick"));
-    // An unknown command word where the sentinel was.
-    bytes[bytes.size() - 4] = 0x7F;
-    bytes[bytes.size() - 1] = 0xBF;
+    // An unknown command word (no size bit) where the sentinel was.
+    bytes[bytes.size() - 4] = 0x20;
+    bytes[bytes.size() - 1] = 0x80;
     testing::write_bytes(dir_.file("a.tick"), bytes);
     open({"a.tick"});
     ASSERT_EQ(entry(0).header.sentinel_position, 0);
