@@ -4,6 +4,7 @@
 #                the tests of code that runs threads under ThreadSanitizer
 #   make bench   the benchmarks with their ratios (never part of `make test`)
 #   make fuzz    each libFuzzer program for FUZZ_SECONDS on a copy of its corpus
+#   make stress  the load test: hundreds of 1 kHz probes into one recorder (tests/stress)
 # Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
 # when nothing is.
 
@@ -21,7 +22,7 @@ FUZZERS := parser recorder_stream footer migrate
 PRESETS := release debug asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 
-.PHONY: demo test bench fuzz build-fuzz build-threads setup $(BUILDS)
+.PHONY: demo test bench stress fuzz build-fuzz build-threads setup $(BUILDS)
 
 setup:
 	@bash scripts/bootstrap.sh
@@ -49,6 +50,10 @@ build-threads: setup
 
 bench: build-release
 	@/usr/bin/python3 bench/run_all.py --build build/release
+
+stress: build-release
+	@./build/release/tests/stress/recorder_stress
+	@./build/release/tests/stress/recorder_stress --blackbox
 
 build-fuzz: setup
 	@cmake --preset fuzz >/dev/null
