@@ -6,6 +6,18 @@
 
 namespace quorl {
 
+// One write for word and payload, from the stack (the hot path never allocates): a probe killed
+// between two writes would leave a command cut off from its payload, which ends every reader's
+// walk through the stream there.
+template <typename Payload>
+void Probe::write_command(std::uint32_t command, Payload payload) {
+    static_assert(sizeof(Payload) <= sizeof(std::int64_t));
+    std::uint8_t record[sizeof command + sizeof payload];
+    std::memcpy(record, &command, sizeof command);
+    std::memcpy(record + sizeof command, &payload, sizeof payload);
+    write_all(record, static_cast<long>(sizeof record));
+}
+
 Probe::Probe() {
     // Room for a whole batch, so that logging never allocates, not even the first time.
     buffer_.reserve(kBatchWords);
@@ -45,30 +57,25 @@ void Probe::update_reference(std::chrono::nanoseconds t) {
     flush();
     reference_ = t;
     const std::int64_t payload = t.count();
-    write_command(word::kReference, &payload, sizeof payload);
+    write_command(word::kReference, payload);
 }
 
 void Probe::update_period(std::chrono::nanoseconds period) {
     period_ = period;
     const std::int64_t payload = period.count();
-    write_command(word::kPeriod, &payload, sizeof payload);
+    write_command(word::kPeriod, payload);
 }
 
 void Probe::update_priority(int priority) {
     priority_ = priority;
     const std::int32_t payload = priority;
-    write_command(word::kPriority, &payload, sizeof payload);
+    write_command(word::kPriority, payload);
 }
 
 void Probe::set_threshold(std::chrono::nanoseconds threshold) {
     flush();
     const std::int64_t payload = threshold.count();
-    write_command(word::kThreshold, &payload, sizeof payload);
-}
-
-void Probe::write_command(std::uint32_t command, const void* payload, long size) {
-    write_all(&command, sizeof command);
-    write_all(payload, size);
+    write_command(word::kThreshold, payload);
 }
 
 void Probe::write_all(const void* data, long size) {

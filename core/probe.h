@@ -67,7 +67,9 @@ public:
     bool has_endpoint() const { return endpoint_ != nullptr; }
 
 private:
-    void write_command(std::uint32_t command, const void* payload, long size);
+    // Word and payload (at most 8 bytes) in one write; defined beside its callers.
+    template <typename Payload>
+    void write_command(std::uint32_t command, Payload payload);
     // Writes everything unless the endpoint fails: a short write would shift every later word.
     void write_all(const void* data, long size);
 

@@ -21,8 +21,8 @@ using testing::WriteLog;
 constexpr nanoseconds kStart{1'700'000'000'000'000'000};
 constexpr nanoseconds kPeriod{1'000'000};
 constexpr int kPriority = 80;
-// Bytes of header + preamble + period command + priority command for "abc"/"main".
-constexpr std::size_t kPrologueWrites = 5;
+// Writes of init: header with preamble, period command, priority command.
+constexpr std::size_t kPrologueWrites = 3;
 
 struct ProbeFixture : ::testing::Test {
     std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
@@ -47,7 +47,10 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
     return b.bytes();
 }
 
-std::vector<std::uint8_t> i64_bytes(std::int64_t v) { return ByteBuilder().i64(v).bytes(); }
+// A command word with its 8-byte payload, as the probe writes it: in one piece.
+std::vector<std::uint8_t> command(std::uint32_t word, std::int64_t payload) {
+    return ByteBuilder().u32(word).i64(payload).bytes();
+}
 
 // The stream of a probe for "abc"/"main" that logs t0 and t0 + 1 ms and is destroyed.
 std::vector<std::uint8_t> example_stream(nanoseconds t0) {
@@ -94,19 +97,19 @@ TEST(ProbeStream, ExampleStreamIsByteExactInATickFile) {
 TEST_F(ProbeFixture, InitWritesHeaderInOneWriteThenPeriodAndPriority) {
     const auto header = build_tick_header(TickTag{}, kStart, "abc", "main");
     EXPECT_EQ(log->writes[0], header);
-    EXPECT_EQ(log->writes[1], words({word::kPeriod}));
-    EXPECT_EQ(log->writes[2], i64_bytes(kPeriod.count()));
-    EXPECT_EQ(log->writes[3], words({word::kPriority}));
-    EXPECT_EQ(log->writes[4], ByteBuilder().i32(kPriority).bytes());
+    EXPECT_EQ(log->writes[1], command(word::kPeriod, kPeriod.count()));
+    EXPECT_EQ(log->writes[2], ByteBuilder().u32(word::kPriority).i32(kPriority).bytes());
     EXPECT_EQ(probe->period(), kPeriod);
     EXPECT_EQ(probe->priority(), kPriority);
 }
 
-TEST_F(ProbeFixture, FirstLogIsAReferenceCommandInTwoWrites) {
+// Word and payload in one write: a probe killed between two writes would leave a command
+// without its payload, and readers stop there.
+TEST_F(ProbeFixture, FirstLogIsAReferenceCommandInOneWrite) {
     const nanoseconds t0{kStart + nanoseconds{42}};
     probe->log(t0);
     EXPECT_EQ(writes_after_prologue(),
-              (std::vector<std::vector<std::uint8_t>>{words({word::kReference}), i64_bytes(t0.count())}));
+              (std::vector<std::vector<std::uint8_t>>{command(word::kReference, t0.count())}));
     EXPECT_EQ(probe->reference(), t0);
 }
 
@@ -151,14 +154,11 @@ TEST_P(ProbeBoundary, LargestSampleIs0x7FFFFFFF) {
     const auto t = kStart + nanoseconds{c.difference};
     probe->log(t);
     probe->flush();
-    const auto tail = std::vector<std::vector<std::uint8_t>>(log->writes.end() - (c.is_sample ? 1 : 2),
-                                                             log->writes.end());
     if (c.is_sample) {
-        EXPECT_EQ(tail[0], words({static_cast<std::uint32_t>(c.difference)})) << c.what;
+        EXPECT_EQ(log->writes.back(), words({static_cast<std::uint32_t>(c.difference)})) << c.what;
         EXPECT_EQ(probe->reference(), kStart);
     } else {
-        EXPECT_EQ(tail[0], words({word::kReference})) << c.what;
-        EXPECT_EQ(tail[1], i64_bytes(t.count())) << c.what;
+        EXPECT_EQ(log->writes.back(), command(word::kReference, t.count())) << c.what;
         EXPECT_EQ(probe->reference(), t);
     }
 }
@@ -178,10 +178,9 @@ TEST_F(ProbeFixture, ReferenceUpdateFlushesBufferedWordsFirst) {
     const auto late = kStart + nanoseconds{0x80000000LL};
     probe->log(late);
     const auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 5u);
-    EXPECT_EQ(w[2], words({7}));
-    EXPECT_EQ(w[3], words({word::kReference}));
-    EXPECT_EQ(w[4], i64_bytes(late.count()));
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1], words({7}));
+    EXPECT_EQ(w[2], command(word::kReference, late.count()));
 }
 
 TEST_F(ProbeFixture, ThresholdStandsBehindBufferedWords) {
@@ -190,10 +189,9 @@ TEST_F(ProbeFixture, ThresholdStandsBehindBufferedWords) {
     probe->log(kStart + nanoseconds{2});
     probe->set_threshold(nanoseconds{1'500'000});
     const auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 5u);
-    EXPECT_EQ(w[2], words({1, 2}));
-    EXPECT_EQ(w[3], words({word::kThreshold}));
-    EXPECT_EQ(w[4], i64_bytes(1'500'000));
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1], words({1, 2}));
+    EXPECT_EQ(w[2], command(word::kThreshold, 1'500'000));
 }
 
 TEST_F(ProbeFixture, PeriodAndPriorityDoNotFlush) {
@@ -202,11 +200,9 @@ TEST_F(ProbeFixture, PeriodAndPriorityDoNotFlush) {
     probe->update_period(nanoseconds{2'000'000});
     probe->update_priority(-3);
     auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 6u);
-    EXPECT_EQ(w[2], words({word::kPeriod}));
-    EXPECT_EQ(w[3], i64_bytes(2'000'000));
-    EXPECT_EQ(w[4], words({word::kPriority}));
-    EXPECT_EQ(w[5], ByteBuilder().i32(-3).bytes());
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1], command(word::kPeriod, 2'000'000));
+    EXPECT_EQ(w[2], ByteBuilder().u32(word::kPriority).i32(-3).bytes());
     probe->flush();
     EXPECT_EQ(log->writes.back(), words({1}));
     EXPECT_EQ(probe->period(), nanoseconds{2'000'000});
@@ -253,8 +249,8 @@ TEST(Probe, InitAfterLoggingWithoutEndpointStartsWithAReference) {
     auto log = std::make_shared<WriteLog>();
     probe.init("p", "t", kStart, kPeriod, 0, std::make_unique<RecordingIO>(log));
     probe.log(kStart + nanoseconds{2});
-    ASSERT_EQ(log->writes.size(), kPrologueWrites + 2);
-    EXPECT_EQ(log->writes[kPrologueWrites], words({word::kReference}));
+    ASSERT_EQ(log->writes.size(), kPrologueWrites + 1);
+    EXPECT_EQ(log->writes[kPrologueWrites], command(word::kReference, kStart.count() + 2));
 }
 
 TEST_F(ProbeFixture, ReinitSendsOldWordsToOldEndpointAndStartsNewStreamCleanly) {
@@ -269,10 +265,9 @@ TEST_F(ProbeFixture, ReinitSendsOldWordsToOldEndpointAndStartsNewStreamCleanly) 
 
     // The new stream's first tick is a reference command, even close to the old reference.
     probe->log(kStart + nanoseconds{10});
-    ASSERT_EQ(second->writes.size(), kPrologueWrites + 2);
+    ASSERT_EQ(second->writes.size(), kPrologueWrites + 1);
     EXPECT_EQ(second->writes[0], build_tick_header(TickTag{}, kStart, "abc", "main"));
-    EXPECT_EQ(second->writes[kPrologueWrites], words({word::kReference}));
-    EXPECT_EQ(second->writes[kPrologueWrites + 1], i64_bytes(kStart.count() + 10));
+    EXPECT_EQ(second->writes[kPrologueWrites], command(word::kReference, kStart.count() + 10));
 }
 
 TEST_F(ProbeFixture, ShortWritesAreCompletedSoTheStreamStaysAligned) {
@@ -297,7 +292,7 @@ TEST_F(ProbeFixture, FailingEndpointIsIgnoredAndLoggingGoesOn) {
         probe->log(kStart + nanoseconds{i});
     }
     // The failed batch is dropped, not retried; the next batch is written whole.
-    ASSERT_EQ(writes_after_init(), 2u + 2u);
+    ASSERT_EQ(writes_after_init(), 1u + 2u);
     EXPECT_TRUE(log->writes[log->writes.size() - 2].empty());
     EXPECT_EQ(log->writes.back(), words({12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
 }
@@ -314,12 +309,13 @@ TEST(ProbeGuard, LogsStartAndEndAroundTheBlock) {
     const auto after = since_epoch();
     probe.flush();
     // Start tick as a reference command, end tick as a sample word with the block's length.
-    ASSERT_EQ(log->writes.size(), kPrologueWrites + 3);
+    ASSERT_EQ(log->writes.size(), kPrologueWrites + 2);
+    ASSERT_EQ(log->writes[kPrologueWrites].size(), 12u);
     std::int64_t start_tick = 0;
-    std::memcpy(&start_tick, log->writes[kPrologueWrites + 1].data(), 8);
+    std::memcpy(&start_tick, log->writes[kPrologueWrites].data() + 4, 8);
     std::uint32_t duration = 0;
-    ASSERT_EQ(log->writes[kPrologueWrites + 2].size(), 4u);
-    std::memcpy(&duration, log->writes[kPrologueWrites + 2].data(), 4);
+    ASSERT_EQ(log->writes[kPrologueWrites + 1].size(), 4u);
+    std::memcpy(&duration, log->writes[kPrologueWrites + 1].data(), 4);
     EXPECT_GE(start_tick, before.count());
     EXPECT_GE(duration, 2'000'000u);
     EXPECT_LE(start_tick + duration, after.count());
