@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "byte_order.h"
+#include "fail_stop_output.h"
 #include "null_io.h"
 #include "output_file.h"
 #include "parser.h"
@@ -48,10 +49,12 @@ std::unique_ptr<AbstractIO> open_output(const std::string& path, std::string* ac
     } else if (output.path != path) {
         say("[Recorder] %s already exists, recording to %s instead\n", path.c_str(), output.path.c_str());
     }
+    // Behind the guard a failed write ends the file's stream instead of leaving a hole in it.
+    auto guarded = std::make_unique<FailStopOutput>(std::move(output.file), output.path, output.error);
     if (actual_path != nullptr) {
         *actual_path = std::move(output.path);  // last: it may be `path` itself
     }
-    return std::move(output.file);
+    return guarded;
 }
 
 std::string recording_file_stem(const Recorder& recorder, const Recorder::Client& client) {

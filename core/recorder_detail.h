@@ -19,8 +19,9 @@ void write_command(AbstractIO& sink, std::uint32_t command, const void* payload,
 void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client);
 
 // A new output file at `path` (or beside it, never over an existing file), with a message
-// when the name had to change or the file cannot be created. `actual_path`, when given,
-// receives the name of the file.
+// when the name had to change or the file cannot be created. It stops at its first failed
+// write or sync (FailStopOutput), so that it always holds an exact prefix of what was written.
+// `actual_path`, when given, receives the name of the file.
 std::unique_ptr<AbstractIO> open_output(const std::string& path, std::string* actual_path = nullptr);
 
 // recording_path "/" UTC start "_" process "_" thread, the names made safe for a file name.

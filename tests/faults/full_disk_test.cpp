@@ -7,7 +7,7 @@
 //     per file, so one large recording fills "its disk" while the others have room.
 // Either way the recorder must keep reading every client (the probes never block), keep
 // running, and leave every file an exact prefix of its stream: nothing lost beyond what
-// did not fit.
+// did not fit. It says so once per file whose stream it had to cut.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sched.h>
@@ -16,9 +16,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -96,6 +98,24 @@ bool make_disk_small(Disk disk, const std::string& folder) {
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mkdir(folder.c_str(), 0700) == 0 &&
            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, kTmpfsOptions) == 0;
+}
+
+// The line by which the recorder gives up a file of one of this test's probes.
+std::string cannot_write_line(const std::string& folder, const std::string& thread, int error) {
+    return "[Recorder] Cannot write " + folder + "/20240131T235959Z_disk_" + thread +
+           ".tick: " + std::strerror(error) + ", the rest of this stream is dropped\n";
+}
+
+// How many "Cannot write" lines name this probe's file, whatever the reason.
+std::size_t cannot_write_lines(const std::string& said, const std::string& folder,
+                               const std::string& thread) {
+    const std::string part =
+        "[Recorder] Cannot write " + folder + "/20240131T235959Z_disk_" + thread + ".tick: ";
+    std::size_t n = 0;
+    for (auto at = said.find(part); at != std::string::npos; at = said.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 std::string read_text(const std::string& path) {
@@ -206,7 +226,10 @@ TEST_P(FullDisk, RecorderKeepsServingAndEveryFileIsAnExactPrefix) {
     const int status = recorder.end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::describe_status(status);
 
-    // The large recording lost what did not fit, and nothing else.
+    // The large recording lost what did not fit, and nothing else; the recorder said so once.
+    const int full_error = GetParam().disk == Disk::Tmpfs ? ENOSPC : EFBIG;
+    EXPECT_NE(said.find(cannot_write_line(recorder.folder, "hog", full_error)), std::string::npos);
+    EXPECT_EQ(cannot_write_lines(said, recorder.folder, "hog"), 1u);
     ASSERT_TRUE(files.count("hog"));
     const ParsedFile& full = files["hog"];
     EXPECT_GT(full.samples.size(), 0u);
@@ -221,6 +244,12 @@ TEST_P(FullDisk, RecorderKeepsServingAndEveryFileIsAnExactPrefix) {
         EXPECT_EQ(file.samples, testing::prefix(small_ticks[i], file.samples.size()));
         std::printf("%s: %zu of %zu ticks fit\n", names[i], file.samples.size(),
                     small_ticks[i].size());
+        // A file cut short was given up with one line; a complete one with none (nor one that
+        // could not even be created, which has a line of its own).
+        const bool complete = file.samples.size() == small_ticks[i].size() && file.sentinel > 0;
+        EXPECT_EQ(cannot_write_lines(said, recorder.folder, names[i]),
+                  complete || !file.opened ? 0u : 1u)
+            << said;
         if (GetParam().disk == Disk::FileSizeLimit) {
             // Only the large file met its limit: the others are complete and ended.
             EXPECT_EQ(file.samples.size(), small_ticks[i].size());
@@ -234,11 +263,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, FullDisk,
                                            DiskCase{"file size limit", Disk::FileSizeLimit}),
                          testing::NameFromWhat{});
 
-// Once space comes back, the recorder goes on appending to a file whose earlier writes failed,
-// so the file's stream has a hole: bytes cut at arbitrary places, which the parser then reads
-// as wrong ticks or an unknown command. Disabled until the recorder stops writing to a file
-// after a failed or short write (or keeps the unwritten bytes); see tests/faults/README.md.
-TEST(FullDiskThenSpace, DISABLED_FileStaysAnExactPrefixWhenSpaceComesBack) {
+// Once space comes back, a recorder that went on appending to a file whose earlier writes
+// failed would leave a hole in its stream: bytes cut at arbitrary places, which the parser
+// reads as wrong ticks or an unknown command. The recorder stops writing to the file at its
+// first failed write instead, says so once, and the file stays an exact prefix.
+TEST(FullDiskThenSpace, FileStaysAnExactPrefixWhenSpaceComesBack) {
     TempDir dir;
     SmallDiskRecorder recorder(Disk::Tmpfs, dir);
     if (!recorder.started()) {
@@ -261,9 +290,13 @@ TEST(FullDiskThenSpace, DISABLED_FileStaysAnExactPrefixWhenSpaceComesBack) {
     probe.probe.reset();
 
     auto files = recorder.finish();
+    const std::string said = recorder.output();
     recorder.end();
     const ParsedFile& file = files["gap"];
+    EXPECT_LT(file.samples.size(), ticks.size()) << "the disk never filled";
     EXPECT_EQ(file.samples, testing::prefix(ticks, file.samples.size()));
+    EXPECT_NE(said.find(cannot_write_line(recorder.folder, "gap", ENOSPC)), std::string::npos) << said;
+    EXPECT_EQ(cannot_write_lines(said, recorder.folder, "gap"), 1u) << said;
 }
 
 }  // namespace
