@@ -2,9 +2,9 @@
 // the sanitizers' checks: the conversion is empty exactly when the input's major is 2 or more or
 // its header is cut short. Otherwise the result is a 2.0 file whose header and preamble match,
 // byte for byte, the ones written out below from the input's fields; whose word stream is the
-// input's from its offset + 8 on, cut back by at most one incomplete command; and which ends
-// with the sentinel on a word boundary. The parser reads the same ticks from it as from the
-// input, and finds the appended sentinel unless the input's stream ended by itself.
+// input's from its offset + 8 on, cut back to the last complete word or command, as the parser
+// tells; and which ends with the sentinel on a word boundary. The parser reads the same ticks from
+// it as from the input, and finds the appended sentinel unless the input's stream ended by itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -166,18 +166,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(after->samples() == before->samples(), "ticks differ");
 
     const auto appended = static_cast<std::int64_t>(header.size() + kept);
+    const auto words_begin = static_cast<std::int64_t>(h.offset + 8);
     const std::int64_t old_sentinel = before->sentinel_position();
     const std::int64_t sentinel = after->sentinel_position();
     if (old_sentinel > 0) {
-        const auto words_begin = static_cast<std::int64_t>(h.offset + 8);
         check(sentinel == static_cast<std::int64_t>(header.size()) + old_sentinel - words_begin,
               "the old sentinel moved");
     } else if (old_sentinel < 0) {
+        // Only the stray bytes of a cut word are gone.
+        check(static_cast<std::int64_t>(kept) == (-old_sentinel - words_begin) / 4 * 4,
+              "more than a stray word cut");
+        check(sentinel == appended, "the appended sentinel is not found");
+    } else if (before->cut_off_command_position() > 0) {
+        check(static_cast<std::int64_t>(kept) == before->cut_off_command_position() - words_begin,
+              "not cut where the incomplete command starts");
         check(sentinel == appended, "the appended sentinel is not found");
     } else {
-        // Stopped at an unknown command, which stops the new file too, or at a cut-off payload,
-        // which the conversion dropped.
-        check(sentinel == 0 || sentinel == appended, "stopped elsewhere");
+        // An unknown command stops the new file too; an offset that no seek reaches leaves no
+        // words at all.
+        check(sentinel == 0 || (kept == 0 && sentinel == appended), "stopped elsewhere");
     }
     return 0;
 }
