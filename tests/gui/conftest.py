@@ -1,7 +1,10 @@
 """Runs the real quorl_gui: on no display for the start-up errors, on an Xvfb server of the
 tests' own for everything that opens the window.
 
-CTest gives the programs' paths in QUORL_GUI, QUORL_INSTRUMENTED_LOOP and QUORL_PNG_PIXELS.
+CTest gives the programs' paths in QUORL_GUI, QUORL_INSTRUMENTED_LOOP and QUORL_PNG_PIXELS;
+in sanitized builds QUORL_GUI_PRELOAD (libraries to preload into quorl_gui only) or
+QUORL_GUI_ASAN_OPTIONS (extra AddressSanitizer options for it); tests/gui/CMakeLists.txt says
+why.
 """
 
 import ctypes
@@ -18,6 +21,8 @@ import pytest
 GUI = os.environ.get("QUORL_GUI", "")
 INSTRUMENTED_LOOP = os.environ.get("QUORL_INSTRUMENTED_LOOP", "")
 PNG_PIXELS = os.environ.get("QUORL_PNG_PIXELS", "")
+GUI_PRELOAD = os.environ.get("QUORL_GUI_PRELOAD", "")
+GUI_ASAN_OPTIONS = os.environ.get("QUORL_GUI_ASAN_OPTIONS", "")
 
 WIDTH, HEIGHT = 1280, 800
 # Somewhere on the Xvfb screen but off the window (which opens at the top left corner), so
@@ -57,6 +62,16 @@ def environment(display=None, home=None):
     return env
 
 
+def gui_environment(display=None, home=None):
+    """environment() plus what a sanitized quorl_gui needs, for quorl_gui only."""
+    env = environment(display, home)
+    if GUI_PRELOAD:
+        env["LD_PRELOAD"] = GUI_PRELOAD
+    if GUI_ASAN_OPTIONS:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), GUI_ASAN_OPTIONS]))
+    return env
+
+
 def check_no_sanitizer_report(stderr):
     assert not SANITIZER_REPORT.search(stderr), stderr
 
@@ -66,7 +81,7 @@ def run_gui(args, cwd, display=None, home=None, timeout=120):
     result = subprocess.run(
         [GUI, *map(str, args)],
         cwd=cwd,
-        env=environment(display, home),
+        env=gui_environment(display, home),
         capture_output=True,
         encoding="utf-8",
         errors="replace",

@@ -13,7 +13,7 @@ from conftest import (
     XConnection,
     check_no_sanitizer_report,
     differing_words,
-    environment,
+    gui_environment,
     read_png,
     run_gui,
     settled_grab,
@@ -104,7 +104,7 @@ def test_unwritable_screenshot_exits_1(tmp_path, display, target, reason):
 @pytest.fixture
 def running_viewer(tmp_path, display, recordings):
     """quorl_gui on the recordings with its window, the X connection, and the process."""
-    process = subprocess.Popen([GUI, recordings], cwd=tmp_path, env=environment(display),
+    process = subprocess.Popen([GUI, recordings], cwd=tmp_path, env=gui_environment(display),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                encoding="utf-8", errors="replace")
     connection = XConnection(display)
