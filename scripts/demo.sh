@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: a recorder service records two instrumented control loops for a few seconds,
 # one in normal mode and one in blackbox mode with a threshold it overruns now and then; then
-# every recorded file is summarised. Expects a release build (make demo does it).
+# every recorded file is summarised and the folder is opened in quorl_gui: in a window on the
+# user's display, or, without one, on a virtual display (Xvfb) that it draws once into a PNG
+# next to the recordings. Expects a release build (make demo does it).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,3 +46,19 @@ if ((${#files[@]} == 0)); then
     exit 1
 fi
 "$PYTHON" "$ROOT/examples/summarize.py" "${files[@]}"
+
+# The viewer keeps its window settings (imgui.ini) in the folder it runs in: the recordings'
+# folder, not the user's checkout.
+gui="$BUILD/viewer/app/quorl_gui"
+if [[ -n ${DISPLAY:-} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+    echo "demo: opening $folder in quorl_gui (close the window to end)"
+    (cd "$folder" && "$gui" "$folder")
+else
+    picture="$folder/quorl_gui.png"
+    echo "demo: no display; quorl_gui draws $folder on a virtual one"
+    # A screen larger than the window keeps the pointer, which starts at its centre, off the
+    # window, so that no hover tooltip covers the curves.
+    (cd "$folder" && xvfb-run -a -s "-screen 0 2560x1600x24" \
+        "$gui" "$folder" --screenshot "$picture")
+    echo "demo: quorl_gui's window: $picture"
+fi
