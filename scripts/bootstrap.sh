@@ -26,6 +26,8 @@ SYSTEM_PACKAGES=(
     python3-dev python3-pytest
     libgtest-dev libbenchmark-dev libstb-dev
     xvfb xauth xdotool
+    # The baseline of bench/first_frame_bench.py: the same curve plotted by matplotlib.
+    python3-matplotlib
     clang libclang-rt-14-dev
     # tar needs xz to unpack Dear ImGui's upstream tarball; minimal images lack it.
     xz-utils
