@@ -23,11 +23,42 @@ Recorder::RingChunk new_chunk(std::chrono::nanoseconds reference) {
     return chunk;
 }
 
-void count_tick(Recorder::RingChunk& chunk, std::int64_t time) {
+// `phase` is the client's phase at the tick, before it flips.
+void count_tick(Recorder::RingChunk& chunk, std::int64_t time, std::int32_t phase) {
     if (chunk.count == 0) {
         chunk.first_time = time;
+        chunk.first_phase = phase;
     }
     ++chunk.count;
+}
+
+bool opens_with_reference(const Recorder::RingChunk& chunk) {
+    return chunk.bytes.size() >= 4 && load<std::uint32_t>(chunk.bytes.data()) == word::kReference;
+}
+
+// Bytes of a command record that starts with `word`, as the ring stores them.
+std::size_t command_size(std::uint32_t word) {
+    return (word & 0x8) || (word & 0x4) || (word & 0x1) ? 12 : (word & 0x2) ? 8 : 4;
+}
+
+// Where the records behind a chunk's first tick begin, and in `reference` the base of the
+// sample words there. The ring holds whole records only.
+std::size_t past_first_tick(const Recorder::RingChunk& chunk, std::int64_t& reference) {
+    reference = chunk.reference;
+    std::size_t at = 0;
+    while (chunk.bytes.size() - at >= 4) {
+        const auto word = load<std::uint32_t>(chunk.bytes.data() + at);
+        if ((word & word::kCommandBit) == 0) {
+            return at + 4;
+        }
+        const std::size_t size = command_size(word);
+        if (word & 0x4) {
+            reference = load<std::int64_t>(chunk.bytes.data() + at + 4);
+            return at + size;
+        }
+        at += size;
+    }
+    return chunk.bytes.size();
 }
 
 }  // namespace
@@ -54,7 +85,7 @@ bool Recorder::parse_blackbox_data(Client& client) {
             continue;
         }
         // A command whose payload has not fully arrived waits, whole, for the next pass.
-        const std::size_t size = (word & 0x8) || (word & 0x4) || (word & 0x1) ? 12 : (word & 0x2) ? 8 : 4;
+        const std::size_t size = command_size(word);
         if (left < size) {
             break;
         }
@@ -104,13 +135,13 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
         }
         client.last_start = std::chrono::nanoseconds{time};
         client.has_last_start = true;
-        count_tick(chunk, time);
+        count_tick(chunk, time, 0);
         store_record(client, chunk, record, size);
         client.phase = 1;
         return;
     }
     if (!client.trigger_pending) {
-        count_tick(chunk, time);
+        count_tick(chunk, time, 1);
         client.phase = 0;
         store_record(client, chunk, record, size);
         if (client.state == blackbox_capturing && time >= client.record_end.count()) {
@@ -127,14 +158,14 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
     client.phase = 0;
     if (state_at_tick == blackbox_armed) {
         chunk.bytes.insert(chunk.bytes.end(), record, record + size);
-        ++chunk.count;
+        count_tick(chunk, time, 1);
         close_chunk(client, chunk);
         trigger_recording(client, std::chrono::nanoseconds{time});
         chunk = new_chunk(client.reference);
     } else {
         // Another overrun during a capture only extends it.
         client.record_end = std::chrono::nanoseconds{wrapping_add(time, post_duration_.count())};
-        count_tick(chunk, time);
+        count_tick(chunk, time, 1);
         store_record(client, chunk, record, size);
     }
 }
@@ -158,28 +189,20 @@ void Recorder::close_chunk(Client& client, RingChunk& chunk) {
 void Recorder::evict_ring(Client& client) {
     auto& ring = client.ring;
     const std::int64_t bound = wrapping_sub(client.last_start.count(), pre_duration_.count());
-    // Chunks go from the front, two at a time where one alone would leave an odd number of
-    // ticks, so that the history always starts with a cycle's opening tick.
-    const auto drop_front = [&client, &ring](std::size_t chunks) {
-        for (std::size_t i = 0; i < chunks; ++i) {
-            client.ring_count -= static_cast<std::int32_t>(ring.front().count);
-            client.ring_bytes -= ring.front().bytes.size();
-            ring.pop_front();
-        }
-    };
+    // Whole chunks go from the front, whatever the phase they start in: a capture finds its
+    // first cycle start by the chunks' `first_phase`. A chunk without ticks holds only period
+    // and priority commands, which a capture takes from the client anyway. Past the byte limit
+    // the newest chunk stays, so that the history is never cut below one pass of data.
     while (!ring.empty()) {
-        const bool too_large = client.ring_bytes > ring_byte_limit_;
-        if (ring.front().first_time >= bound && !too_large) {
+        const RingChunk& front = ring.front();
+        const bool old = front.count == 0 || front.first_time < bound;
+        const bool too_large = client.ring_bytes > ring_byte_limit_ && ring.size() > 1;
+        if (!old && !too_large) {
             break;
         }
-        const std::int32_t remaining = client.ring_count - static_cast<std::int32_t>(ring.front().count);
-        if (remaining % 2 == 0) {
-            drop_front(1);
-        } else if (ring.size() >= 2) {
-            drop_front(2);
-        } else {
-            break;
-        }
+        client.ring_count -= static_cast<std::int32_t>(front.count);
+        client.ring_bytes -= front.bytes.size();
+        ring.pop_front();
     }
 }
 
@@ -201,23 +224,28 @@ void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) 
     sink.write(header.data(), static_cast<long>(header.size()));
     write_period_and_priority(sink, client);
 
-    // The history must begin with a reference so that its sample words have a base: start at
-    // the first chunk that opens with one, or give the front chunk's base explicitly.
-    auto first = client.ring.begin();
-    while (first != client.ring.end() &&
-           !(first->bytes.size() >= 4 && load<std::uint32_t>(first->bytes.data()) == word::kReference)) {
-        ++first;
+    // The history must begin with a cycle's opening tick, or every start and end in the capture
+    // would be exchanged, and with a reference, so that its sample words have a base. Chunks
+    // end at every pass, anywhere in a cycle: where the oldest one begins with a cycle's end
+    // (whose start is gone), that one tick is left out. A substitute reference gives the first
+    // sample words their base; it adds two ticks at one instant and so keeps the alternation
+    // behind it. Chunks without ticks in front hold only commands the header has already.
+    const auto first = std::find_if(client.ring.begin(), client.ring.end(),
+                                    [](const RingChunk& chunk) { return chunk.count > 0; });
+    // Without ticks in the ring the substitute still gives the live stream its base.
+    std::int64_t reference = first == client.ring.end() ? client.reference.count() : first->reference;
+    std::size_t skip = 0;  // bytes of the first chunk left out
+    if (first != client.ring.end() && first->first_phase != 0) {
+        skip = past_first_tick(*first, reference);
     }
-    if (first == client.ring.end() && !client.ring.empty()) {
-        first = client.ring.begin();
-        const std::int64_t reference = first->reference;
+    if (first == client.ring.end() || skip != 0 || !opens_with_reference(*first)) {
         write_command(sink, word::kReference, &reference, sizeof reference);
-        const std::uint32_t zero_sample = 0;  // pairs with the reference tick: parity kept
+        const std::uint32_t zero_sample = 0;
         sink.write(&zero_sample, sizeof zero_sample);
     }
-    for (; first != client.ring.end(); ++first) {
-        if (!first->bytes.empty()) {
-            sink.write(first->bytes.data(), static_cast<long>(first->bytes.size()));
+    for (auto chunk = first; chunk != client.ring.end(); ++chunk, skip = 0) {
+        if (chunk->bytes.size() > skip) {
+            sink.write(chunk->bytes.data() + skip, static_cast<long>(chunk->bytes.size() - skip));
         }
     }
 

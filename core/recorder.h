@@ -34,6 +34,9 @@ public:
         std::int64_t reference = 0;   // absolute reference in force at the chunk's first tick
         std::uint32_t count = 0;      // ticks in the chunk
         std::vector<std::uint8_t> bytes;
+        // Phase of the first tick (0: it opens a cycle); valid when count > 0. A capture must
+        // begin with an opening tick, and chunk boundaries fall anywhere in a cycle.
+        std::int32_t first_phase = 0;
     };
 
     // One connected probe. Owned by the recorder; moved, never copied.

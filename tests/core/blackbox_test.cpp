@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/file.h"
@@ -336,39 +337,222 @@ TEST_F(BlackboxTest, CaptureOfTheSameNameDoesNotOverwriteAnEarlierOne) {
 
 struct EvictCase {
     const char* what;
-    std::vector<std::uint32_t> counts;  // of the ring's chunks, front first
-    std::size_t old_chunks;             // the front ones, older than the history; the rest recent
-    std::int32_t ring_count;
+    std::int64_t last_start_ms;  // the history reaches back 2 s from it
+    std::vector<std::pair<std::uint32_t, std::int64_t>> chunks;  // ticks and first tick (ms), front first
+    std::size_t byte_limit;
     std::size_t chunks_left;
 };
 
 class EvictRing : public BlackboxTest, public ::testing::WithParamInterface<EvictCase> {};
 
-TEST_P(EvictRing, KeepsAnEvenNumberOfTicks) {
+// Chunks go by age alone: the phase a chunk starts in is the capture's business, so no old
+// chunk stays and no recent one goes for the sake of an even number of ticks.
+TEST_P(EvictRing, DropsEveryChunkOlderThanTheHistory) {
     const auto& c = GetParam();
+    recorder_->set_ring_byte_limit(c.byte_limit);
     Recorder::Client client;
-    client.last_start = seconds{100};
-    for (auto count : c.counts) {
+    client.last_start = milliseconds{c.last_start_ms};
+    for (const auto& [count, first_ms] : c.chunks) {
         Recorder::RingChunk chunk;
-        chunk.first_time = client.ring.size() < c.old_chunks ? 1 : nanoseconds{seconds{99}}.count();
         chunk.count = count;
-        chunk.bytes.resize(4 * count);
+        chunk.first_time = count == 0 ? 0 : nanoseconds{milliseconds{first_ms}}.count();
+        chunk.bytes.resize(count == 0 ? 8 : 4 * count);  // a priority command, or sample words
+        client.ring_count += static_cast<std::int32_t>(count);
+        client.ring_bytes += chunk.bytes.size();
         client.ring.push_back(std::move(chunk));
-        client.ring_bytes += 4 * count;
     }
-    client.ring_count = c.ring_count;
     recorder_->evict_ring(client);
     EXPECT_EQ(client.ring.size(), c.chunks_left);
+    std::int32_t ticks = 0;
+    std::size_t bytes = 0;
+    for (const auto& chunk : client.ring) {
+        ticks += static_cast<std::int32_t>(chunk.count);
+        bytes += chunk.bytes.size();
+    }
+    EXPECT_EQ(client.ring_count, ticks);
+    EXPECT_EQ(client.ring_bytes, bytes);
+    // What stays is the newest part of what was there.
+    for (std::size_t i = 0; i < client.ring.size(); ++i) {
+        EXPECT_EQ(client.ring[i].count, c.chunks[c.chunks.size() - c.chunks_left + i].first);
+    }
+}
+
+constexpr std::size_t kNoByteLimit = Recorder::kDefaultRingByteLimit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Age, EvictRing,
+    ::testing::Values(
+        EvictCase{"old chunks go whatever the ticks left", 100'000, {{4, 1}, {3, 1}}, kNoByteLimit, 0},
+        EvictCase{"a lone old chunk with an odd count goes", 100'000, {{7, 1}}, kNoByteLimit, 0},
+        EvictCase{"a recent chunk behind an old one stays", 100'000, {{1, 1}, {2, 99'000}, {3, 99'500}},
+                  kNoByteLimit, 2},
+        EvictCase{"stops at the first recent chunk", 100'000, {{3, 1}, {2, 97'999}, {4, 98'000}, {1, 1}},
+                  kNoByteLimit, 2},
+        EvictCase{"a recent front chunk keeps everything", 100'000, {{3, 98'000}, {4, 99'000}}, kNoByteLimit,
+                  2},
+        // Ticks before the header's start: a chunk of period and priority commands (first time
+        // 0) must not hold back older chunks behind it.
+        EvictCase{"a chunk without ticks goes", -5'000, {{0, 0}, {2, -8'000}, {2, -6'000}}, kNoByteLimit, 1},
+        EvictCase{"past the byte limit the newest chunk stays", 100'000, {{3, 99'000}, {3, 99'100}, {3, 99'200}},
+                  10, 1}),
+    testing::NameFromWhat());
+
+// The start of a capture, byte for byte, from a ring built by hand. R0 and R1 are absolute
+// references; chunk times are those of the chunks' first ticks.
+constexpr std::int64_t kR0 = kStart.count() + 1'000'000'000;
+constexpr std::int64_t kR1 = kStart.count() + 3'200'000'000;
+
+Recorder::RingChunk ring_chunk(std::int64_t reference, std::uint32_t count, std::int32_t first_phase,
+                               const ByteBuilder& bytes) {
+    Recorder::RingChunk chunk;
+    chunk.reference = reference;
+    chunk.count = count;
+    chunk.first_phase = first_phase;
+    chunk.first_time = count == 0 ? 0 : reference - kStart.count();
+    chunk.bytes = bytes.bytes();
+    return chunk;
+}
+
+struct TriggerCase {
+    std::string what;
+    std::vector<Recorder::RingChunk> ring;
+    std::vector<std::uint8_t> history;  // what the capture holds after period and priority
+};
+
+class TriggerOnRing : public BlackboxTest, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(TriggerOnRing, HistoryBeginsWithABaseAndACycleStart) {
+    const auto& c = GetParam();
+    Recorder::Client client;
+    client.process = "ctrl";
+    client.thread = "loop";
+    client.start_time = kStart;
+    client.period = milliseconds{1};
+    client.priority = 7;
+    client.reference = nanoseconds{kR1};
+    for (const auto& chunk : c.ring) {
+        client.ring.push_back(chunk);
+        client.ring_count += static_cast<std::int32_t>(chunk.count);
+        client.ring_bytes += chunk.bytes.size();
+    }
+    ::testing::internal::CaptureStdout();
+    recorder_->trigger_recording(client, seconds{5});
+    recorder_->stop_recording(client);
+    ::testing::internal::GetCapturedStdout();
+
+    const auto expected = ByteBuilder()
+                              .raw(build_tick_header(TickTag{}, kStart, "ctrl", "loop@5s"))
+                              .u32(word::kPeriod).i64(1'000'000)
+                              .u32(word::kPriority).i32(7)
+                              .raw(c.history)
+                              .u32(word::kEndOfStream)
+                              .bytes();
+    EXPECT_EQ(testing::read_bytes(capture("5s")), expected);
+}
+
+ByteBuilder substitute(std::int64_t reference) { return ByteBuilder().u32(word::kReference).i64(reference).u32(0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, TriggerOnRing,
+    ::testing::Values(
+        TriggerCase{"a cycle start at a reference is written as it is",
+                    {ring_chunk(kR0, 3, 0, ByteBuilder().u32(word::kReference).i64(kR0).u32(1).u32(9))},
+                    ByteBuilder().u32(word::kReference).i64(kR0).u32(1).u32(9).bytes()},
+        TriggerCase{"a cycle start at a sample word gets a substitute reference",
+                    {ring_chunk(kR0, 2, 0, ByteBuilder().u32(5).u32(6)),
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(15).u32(16))},
+                    substitute(kR0).u32(5).u32(6).u32(15).u32(16).bytes()},
+        // The oldest chunk begins with the end of a cycle whose start is gone: that tick (and
+        // the commands before it) is left out, and its base taken over.
+        TriggerCase{"a cycle end at a sample word is left out",
+                    {ring_chunk(kR0, 3, 1, ByteBuilder().u32(word::kPriority).i32(7).u32(1).u32(10).u32(11)),
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(20).u32(21))},
+                    substitute(kR0).u32(10).u32(11).u32(20).u32(21).bytes()},
+        TriggerCase{"a cycle end at a reference is left out, its reference kept",
+                    {ring_chunk(kR1, 3, 1, ByteBuilder().u32(word::kReference).i64(kR1).u32(10).u32(11))},
+                    substitute(kR1).u32(10).u32(11).bytes()},
+        TriggerCase{"a chunk of one cycle end is left out whole",
+                    {ring_chunk(kR0, 1, 1, ByteBuilder().u32(1)),
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(word::kPeriod).i64(2'000'000).u32(10).u32(11))},
+                    substitute(kR0).u32(word::kPeriod).i64(2'000'000).u32(10).u32(11).bytes()},
+        TriggerCase{"commands without ticks in front are left out",
+                    {ring_chunk(kR0, 0, 0, ByteBuilder().u32(word::kPriority).i32(7)),
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(10).u32(11))},
+                    substitute(kR0).u32(10).u32(11).bytes()},
+        // The live stream behind the capture's start counts from the client's reference.
+        TriggerCase{"an empty ring still gives the live stream its base", {}, substitute(kR1).bytes()}),
+    testing::NameFromWhat());
+
+// Captures through the real decoding: a probe at 10 ms cycles (start, end 1 ms later) whose
+// stream reaches the recorder one pass every `pass_ms`, the passes ending right after a
+// cycle's end or right after its start; the cycle at `overrun_ms` starts 20 ms late (threshold
+// 15 ms). The capture must begin with a cycle's start, hold a run of the logged ticks, and
+// reach back the whole pre-trigger time, less what the chunk boundaries cost: a pass, since
+// chunks go whole, and one cycle where the oldest chunk begins with a cycle's end.
+struct HistoryCase {
+    std::string what;
+    std::int64_t pass_ms;
+    bool passes_split_cycles;
+    std::int64_t overrun_ms;
+};
+
+class CaptureHistory : public BlackboxTest, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(CaptureHistory, BeginsWithACycleStartAndReachesBackThePreTriggerTime) {
+    const auto& c = GetParam();
+    ProbeStream probe("ctrl", "loop", kStart, milliseconds{15});
+    auto peer = connect();
+    std::vector<std::int64_t> logged;  // ns since the start
+    const auto tick = [&](std::int64_t ms) {
+        probe.tick(kStart + milliseconds{ms});
+        logged.push_back(nanoseconds{milliseconds{ms}}.count());
+    };
+    std::int64_t overrun_start = 0;
+    for (std::int64_t at = 0, late = 0; at <= c.overrun_ms + 100; at += 10) {
+        if (at == c.overrun_ms) {
+            late = 20;
+            overrun_start = at + late;
+        }
+        tick(at + late);
+        if (c.passes_split_cycles && at % c.pass_ms == 0) {
+            deliver(*peer, probe.take());
+        }
+        tick(at + late + 1);
+        if (!c.passes_split_cycles && at % c.pass_ms == c.pass_ms - 10) {
+            deliver(*peer, probe.take());
+        }
+    }
+    deliver(*peer, probe.take());
+
+    const std::int64_t seconds_at = (overrun_start + 1) / 1000;
+    const auto parser = parse(capture(std::to_string(seconds_at) + "s"));
+    auto samples = parser->samples();
+    ASSERT_GE(samples.size(), 4u);
+    if (samples[0] == samples[1]) {
+        samples.erase(samples.begin(), samples.begin() + 2);  // the substitute reference's pair
+    }
+    const auto first = std::find(logged.begin(), logged.end(), samples.front());
+    ASSERT_NE(first, logged.end());
+    const auto index = static_cast<std::size_t>(first - logged.begin());
+    EXPECT_EQ(index % 2, 0u) << "the capture begins with a cycle's end";
+    ASSERT_LE(index + samples.size(), logged.size());
+    EXPECT_EQ(samples, std::vector<std::int64_t>(first, first + static_cast<long>(samples.size())));
+    const std::int64_t history = nanoseconds{milliseconds{overrun_start}}.count() - samples.front();
+    EXPECT_GE(history, nanoseconds{milliseconds{2000 - c.pass_ms - 10}}.count());
+    // Eviction runs after each pass, against the cycle start before the overrun.
+    EXPECT_LE(history, nanoseconds{milliseconds{2000 + c.pass_ms + 20}}.count());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parity, EvictRing,
-    ::testing::Values(EvictCase{"odd remainder removes two", {4, 3}, 2, 7, 0},
-                      EvictCase{"odd remainder with one chunk stops", {4}, 1, 7, 1},
-                      EvictCase{"even remainder removes one", {3}, 1, 7, 0},
-                      EvictCase{"stops at the first recent chunk", {3, 2, 4}, 2, 9, 1},
-                      EvictCase{"even remainder keeps a recent second", {3, 4, 2}, 1, 9, 2},
-                      EvictCase{"odd remainder takes a recent second along", {1, 2, 3}, 1, 6, 1}),
+    Ring, CaptureHistory,
+    ::testing::Values(
+        // The last reference (at 2.15 s) lies inside the history: a capture may not start there.
+        HistoryCase{"reference inside the history", 50, false, 2900},
+        HistoryCase{"reference far back", 50, false, 2100},
+        // Every chunk but the one a reference opens begins with a cycle's end.
+        HistoryCase{"every chunk starts mid-cycle", 50, true, 2900},
+        HistoryCase{"one pass per cycle, mid-cycle", 10, true, 3500},
+        HistoryCase{"a pass per 200 ms", 200, false, 3300}),
     testing::NameFromWhat());
 
 }  // namespace
