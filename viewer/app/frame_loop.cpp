@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 constexpr auto kRedrawWindow = 250ms;
 constexpr double kIdleWaitSeconds = 1.0;
 constexpr auto kIconifiedSleep = 10ms;
-// The first frames lay out the tab bar and fit the plots; the picture waits for them.
-constexpr int kFramesBeforeScreenshot = 3;
+// The first frame lays out the window and fits the plots; the picture waits for it.
+constexpr int kFramesBeforeScreenshot = 2;
 // A picture is taken after this long even if the statistics never settle.
 constexpr auto kScreenshotPatience = 10s;
 
@@ -91,7 +91,9 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
             continue;
         }
         const std::int64_t requests = frame_requests.load();
-        if (requests != last) {
+        // A picture in the making is drawn frame after frame: it must not wait for an event
+        // that announces the statistics before their result can be taken.
+        if (requests != last || taking_screenshot) {
             deadline = Clock::now() + kRedrawWindow;
         }
         const bool overdue = taking_screenshot && Clock::now() >= screenshot_due;
