@@ -133,10 +133,18 @@ const Statistics* Plot::stats_for(const Serie& serie) const {
 void Plot::compute_stats_on_view_update() {
     // The worker gets its own list of the series: the UI thread may re-sort or extend the
     // plot's list while it runs, and the shared references keep every series alive.
-    stats_future = std::async(std::launch::async, [list = series, x_min = stats_x_min, x_max = stats_x_max]() mutable {
-        auto result = compute_statistics(std::move(list), x_min, x_max);
+    // The frame loop is woken only once the result is in the future: a frame woken earlier
+    // would find nothing to collect and the result would wait for the next input event.
+    std::promise<StatisticsResult> promise;
+    stats_future = promise.get_future();
+    stats_worker = std::async(std::launch::async, [promise = std::move(promise), list = series,
+                                                   x_min = stats_x_min, x_max = stats_x_max]() mutable {
+        try {
+            promise.set_value(compute_statistics(std::move(list), x_min, x_max));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
         request_frames_from_worker();
-        return result;
     });
 }
 

@@ -58,6 +58,8 @@ public:
     // re-sort or an added series never shows one curve's numbers beside another.
     StatisticsResult stats;
     std::future<StatisticsResult> stats_future;
+    // The worker thread of the computation in flight; destroying it waits for the thread.
+    std::future<void> stats_worker;
     bool stats_collected = false;  // some computation has finished since construction
     double stats_x_min = 0.0;
     double stats_x_max = 0.0;
