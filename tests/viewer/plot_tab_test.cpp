@@ -4,11 +4,14 @@
 #include <imgui_internal.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "plot/plot.h"
 #include "viewer/headless_imgui.h"
+#include "viewer/frame_requests.h"
 #include "viewer/plot_view.h"
 
 namespace quorl {
@@ -151,6 +154,33 @@ TEST(NearestPoint, TakesTheClosestNeighbourAndTheEarlierOnATie) {
         EXPECT_EQ(p->x, c.found) << c.x;
     }
     EXPECT_EQ(nearest_point({}, 1.0), nullptr);
+}
+
+// The worker's wake-up, held until the test has looked at the plot's future.
+std::atomic<bool> g_woken{false};
+std::atomic<bool> g_looked{false};
+void hold_wake_up() {
+    g_woken = true;
+    while (!g_looked) {
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(PlotTabTest, TheWorkerWakesTheLoopOnlyWhenItsResultCanBeCollected) {
+    add(plot, make_serie("a", 100, 0.01, 1.0), 1.0);
+    g_woken = false;
+    g_looked = false;
+    wake_frame_loop = &hold_wake_up;
+    frame();
+    ASSERT_TRUE(plot.stats_future.valid());
+    while (!g_woken) {
+        std::this_thread::yield();
+    }
+    // A frame that this wake-up causes must find the result.
+    const bool ready = plot.stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+    g_looked = true;
+    wake_frame_loop = nullptr;
+    EXPECT_TRUE(ready);
 }
 
 TEST_F(PlotTabTest, EscapeRefitsToTheVisibleCurvesOnly) {
