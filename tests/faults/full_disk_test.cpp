@@ -106,11 +106,11 @@ std::string cannot_write_line(const std::string& folder, const std::string& thre
            ".tick: " + std::strerror(error) + ", the rest of this stream is dropped\n";
 }
 
-// How many "Cannot write" lines name this probe's file, whatever the reason.
-std::size_t cannot_write_lines(const std::string& said, const std::string& folder,
-                               const std::string& thread) {
-    const std::string part =
-        "[Recorder] Cannot write " + folder + "/20240131T235959Z_disk_" + thread + ".tick: ";
+// How many "Cannot <what>" lines name this probe's file, whatever the reason.
+std::size_t cannot_lines(const std::string& said, const std::string& folder,
+                         const std::string& thread, const std::string& what = "write") {
+    const std::string part = "[Recorder] Cannot " + what + " " + folder + "/20240131T235959Z_disk_" +
+                             thread + ".tick: ";
     std::size_t n = 0;
     for (auto at = said.find(part); at != std::string::npos; at = said.find(part, at + 1)) {
         ++n;
@@ -229,7 +229,7 @@ TEST_P(FullDisk, RecorderKeepsServingAndEveryFileIsAnExactPrefix) {
     // The large recording lost what did not fit, and nothing else; the recorder said so once.
     const int full_error = GetParam().disk == Disk::Tmpfs ? ENOSPC : EFBIG;
     EXPECT_NE(said.find(cannot_write_line(recorder.folder, "hog", full_error)), std::string::npos);
-    EXPECT_EQ(cannot_write_lines(said, recorder.folder, "hog"), 1u);
+    EXPECT_EQ(cannot_lines(said, recorder.folder, "hog"), 1u);
     ASSERT_TRUE(files.count("hog"));
     const ParsedFile& full = files["hog"];
     EXPECT_GT(full.samples.size(), 0u);
@@ -244,11 +244,11 @@ TEST_P(FullDisk, RecorderKeepsServingAndEveryFileIsAnExactPrefix) {
         EXPECT_EQ(file.samples, testing::prefix(small_ticks[i], file.samples.size()));
         std::printf("%s: %zu of %zu ticks fit\n", names[i], file.samples.size(),
                     small_ticks[i].size());
-        // A file cut short was given up with one line; a complete one with none (nor one that
-        // could not even be created, which has a line of its own).
+        // A file cut short was given up with one line; a complete one with none, nor one that
+        // could not even be created, which has a line of its own.
         const bool complete = file.samples.size() == small_ticks[i].size() && file.sentinel > 0;
-        EXPECT_EQ(cannot_write_lines(said, recorder.folder, names[i]),
-                  complete || !file.opened ? 0u : 1u)
+        const bool created = cannot_lines(said, recorder.folder, names[i], "create") == 0;
+        EXPECT_EQ(cannot_lines(said, recorder.folder, names[i]), complete || !created ? 0u : 1u)
             << said;
         if (GetParam().disk == Disk::FileSizeLimit) {
             // Only the large file met its limit: the others are complete and ended.
@@ -296,7 +296,7 @@ TEST(FullDiskThenSpace, FileStaysAnExactPrefixWhenSpaceComesBack) {
     EXPECT_LT(file.samples.size(), ticks.size()) << "the disk never filled";
     EXPECT_EQ(file.samples, testing::prefix(ticks, file.samples.size()));
     EXPECT_NE(said.find(cannot_write_line(recorder.folder, "gap", ENOSPC)), std::string::npos) << said;
-    EXPECT_EQ(cannot_write_lines(said, recorder.folder, "gap"), 1u) << said;
+    EXPECT_EQ(cannot_lines(said, recorder.folder, "gap"), 1u) << said;
 }
 
 }  // namespace
