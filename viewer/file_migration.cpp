@@ -1,5 +1,6 @@
 #include "file_migration.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,11 +182,16 @@ std::vector<std::uint8_t> migrate_v1(File& file) {
 
 bool migrate_file(const std::string& path) {
     std::vector<std::uint8_t> bytes;
+    mode_t permissions = 0600;
     {
         File file(path);
         if (file.open(access::Read)) {
             std::printf("[Metadata] Cannot open %s for migration\n", path.c_str());
             return false;
+        }
+        struct stat status {};
+        if (::fstat(file.fd(), &status) == 0) {
+            permissions = status.st_mode & 07777;
         }
         bytes = migrate_v1(file);
     }
@@ -200,6 +206,8 @@ bool migrate_file(const std::string& path) {
         std::printf("[Metadata] Cannot open temp %s for migration\n", temp.c_str());
         return false;
     }
+    // The converted file replaces the original, so it keeps who may read it.
+    ::fchmod(out.fd(), permissions);
     const long written = write_all(out, bytes);
     if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
         std::printf("[Metadata] Short write during migration (%ld / %zu)\n", written, bytes.size());

@@ -41,9 +41,12 @@ std::error_code write_metadata(File& file, const FooterPlace& place, const Curve
     }
     std::vector<std::uint8_t> entries;
     std::uint32_t count = 0;
-    if (!metadata.display_name.empty()) {
-        put_entry(entries, footer::kDisplayName, metadata.display_name.data(),
-                  static_cast<std::uint32_t>(metadata.display_name.size()));
+    // A longer name would make a reader reject the whole footer as corrupt; clip it whole
+    // characters at a time.
+    const std::string_view display_name = clip_utf8(metadata.display_name, footer::kPayloadCap);
+    if (!display_name.empty()) {
+        put_entry(entries, footer::kDisplayName, display_name.data(),
+                  static_cast<std::uint32_t>(display_name.size()));
         ++count;
     }
     const std::uint8_t visible = metadata.visible ? 1 : 0;

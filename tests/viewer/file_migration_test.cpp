@@ -422,6 +422,15 @@ TEST_F(MigrateFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
     EXPECT_EQ(dir_.file_names(), std::vector<std::string>{"old.tick"});
 }
 
+TEST_F(MigrateFile, TheConvertedFileKeepsTheOriginalsPermissions) {
+    for (const auto mode : {std::filesystem::perms(0644), std::filesystem::perms(0640)}) {
+        testing::write_bytes(path_, abc_main().bytes());
+        std::filesystem::permissions(path_, mode);
+        EXPECT_EQ(migrate(true), "");
+        EXPECT_EQ(std::filesystem::status(path_).permissions(), mode);
+    }
+}
+
 struct NoConversionCase {
     std::string what;
     Bytes file;

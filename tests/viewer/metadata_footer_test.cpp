@@ -88,6 +88,23 @@ TEST_F(MetadataFooter, NameComesFirstAndEverythingReadsBack) {
     EXPECT_EQ(parser->display_weight(), -7);
 }
 
+TEST_F(MetadataFooter, ANameBeyondTheReadersCapIsClippedSoTheRestSurvives) {
+    record(path_);
+    // 'a' then two-byte characters: the cap falls inside one, which is left out whole.
+    std::string name = "a";
+    while (name.size() < footer::kPayloadCap + 10) {
+        name += "\u00e9";
+    }
+    EXPECT_FALSE(save(path_, {name, false, 9}));
+    auto parser = parse(path_);
+    ::testing::internal::CaptureStdout();
+    read_metadata(*parser);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(parser->display_name(), name.substr(0, footer::kPayloadCap - 1));
+    EXPECT_FALSE(parser->visible());
+    EXPECT_EQ(parser->display_weight(), 9);
+}
+
 TEST_F(MetadataFooter, SavingAgainIsStableAndAShorterNameShrinksTheFile) {
     record(path_);
     EXPECT_FALSE(save(path_, {"a long display name", true, 3}));
