@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"recorder, probe logging", Target::Recorder, Moment::WhileLogging}),
     testing::NameFromWhat{});
 
-// The probe writes a command word and its payload in two writes; a kill between them leaves
-// a command without its payload at the end of the file. Every tick before it stays readable.
+// Stops the probe for good right after the write that starts with its second reference
+// command: a kill then lands just behind that write.
 class StopsAfterReferenceWord final : public AbstractIO {
   public:
     StopsAfterReferenceWord(std::unique_ptr<File> file, Pipe& ready)
@@ -222,7 +222,7 @@ class StopsAfterReferenceWord final : public AbstractIO {
     long read(void*, long) override { return -1; }
     long write(const void* data, long size) override {
         const long written = file_->write(data, size);
-        if (size == 4 &&
+        if (size >= 4 &&
             load<std::uint32_t>(static_cast<const std::uint8_t*>(data)) == word::kReference &&
             ++references_ == 2) {
             ready_.signal();
@@ -243,7 +243,9 @@ class StopsAfterReferenceWord final : public AbstractIO {
     int references_ = 0;
 };
 
-TEST(ProbeKilledMidCommand, TicksBeforeTheCutCommandStayReadable) {
+// A command word and its payload leave the probe in one write, so a kill can never separate
+// them: the file ends on a whole command, and only its sentinel is missing.
+TEST(ProbeKilledMidCommand, TheFileNeverEndsInsideACommand) {
     TempDir dir;
     const TickPlan plan;
     const std::string path = dir.file("victim.tick");
@@ -269,8 +271,10 @@ TEST(ProbeKilledMidCommand, TicksBeforeTheCutCommandStayReadable) {
     EXPECT_TRUE(WIFSIGNALED(child.wait()));
 
     const ParsedFile killed = testing::parse_file(path);
-    EXPECT_EQ(killed.samples, plan.relative(kBefore));
-    EXPECT_EQ(killed.sentinel, Parser::kStoppedEarly);
+    auto expected = plan.relative(kBefore);
+    expected.push_back(plan.at(kBefore) + 3'000'000'000 - plan.start);
+    EXPECT_EQ(killed.samples, expected);
+    EXPECT_EQ(killed.sentinel, -static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }
 
 }  // namespace

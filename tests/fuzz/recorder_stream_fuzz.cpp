@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "core/fail_stop_output.h"
 #include "core/file.h"
 #include "core/null_io.h"
 #include "core/parser.h"
@@ -221,7 +222,7 @@ void observe(const Recorder& recorder, const quorl::AbstractIO* endpoint, Outcom
         if (client.endpoint.get() != endpoint || client.state != Recorder::recording) {
             continue;
         }
-        if (const auto* file = dynamic_cast<const quorl::File*>(client.sink.get())) {
+        if (const auto* file = dynamic_cast<const quorl::FailStopOutput*>(client.sink.get())) {
             outcome.path = file->path();
         } else if (dynamic_cast<const quorl::NullIO*>(client.sink.get()) != nullptr) {
             outcome.dropped = true;
