@@ -20,6 +20,13 @@ namespace quorl {
 //
 // Write failures are not reported: a real-time loop must keep running when the recorder goes
 // away. Without an endpoint (before `init`) every operation keeps its state and writes nothing.
+//
+// A blocking endpoint takes every write whole: a peer that stops reading holds the loop in
+// `log` once the socket's buffers are full. A non-blocking endpoint never holds it: what the
+// endpoint does not take waits in a backlog of fixed size, and when that is full whole records
+// are dropped. The stream stays readable across such a hole: an even number of ticks is left
+// out (so cycle starts and ends keep their places) and the first tick behind it is a reference
+// command (so later sample words have their base).
 class Probe {
 public:
     // Sample words per write: the buffer is flushed once it holds more than 40 bytes.
@@ -67,17 +74,36 @@ public:
     bool has_endpoint() const { return endpoint_ != nullptr; }
 
 private:
-    // Word and payload (at most 8 bytes) in one write; defined beside its callers.
+    // Backlog room of a non-blocking endpoint, besides the header.
+    static constexpr std::size_t kBacklogBytes = 64 * 1024;
+
+    // Word and payload (at most 8 bytes) as one record; defined beside its callers.
     template <typename Payload>
-    void write_command(std::uint32_t command, Payload payload);
+    bool write_command(std::uint32_t command, Payload payload);
+    // One record (header, batch, command, sentinel) to the endpoint, whole or not at all;
+    // false when it was dropped.
+    bool write_record(const void* data, std::size_t size);
     // Writes everything unless the endpoint fails: a short write would shift every later word.
     void write_all(const void* data, long size);
+    // Hands the backlog to a non-blocking endpoint, as far as it takes it.
+    void drain_backlog();
+    // Leaves out `ticks` ticks; the next tick becomes a reference command, once an even
+    // number of ticks is left out in all.
+    void start_hole(std::size_t ticks);
 
     std::chrono::nanoseconds period_{0};
     std::int32_t priority_ = 0;
     std::vector<std::uint32_t> buffer_;
     std::chrono::nanoseconds reference_{0};
     std::unique_ptr<AbstractIO> endpoint_;
+    // Non-blocking endpoints only: bytes written to the probe but not yet taken, from
+    // `backlog_sent_` on; reserved at `init`, so it never grows while logging.
+    std::vector<std::uint8_t> backlog_;
+    std::size_t backlog_sent_ = 0;
+    // A hole is open: ticks go to `update_reference` until one is written as a reference.
+    bool in_hole_ = false;
+    // The hole has left out an odd number of ticks: the next one is left out too.
+    bool hole_odd_ = false;
 };
 
 // Scope guard for one cycle: a tick on construction (cycle start) and one on destruction

@@ -56,5 +56,43 @@ TEST(ProbeAllocation, LoggingNeverAllocatesFromTheFirstTickOn) {
     EXPECT_EQ(allocations.load() - before, 0);
 }
 
+// A non-blocking endpoint whose peer has stopped reading after a while: the probe keeps
+// what it cannot send in its backlog, then leaves holes, all without allocating.
+class StallingIO final : public AbstractIO {
+public:
+    StallingIO() : AbstractIO(access::Write | access::NonBlocking, access::Write | access::NonBlocking) {}
+    long read(void*, long) override { return -1; }
+    long write(const void*, long size) override {
+        if (taken_ > 100'000) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const long n = size > 5 ? size - 5 : size;  // partial writes fill the backlog unevenly
+        taken_ += n;
+        return n;
+    }
+
+protected:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+private:
+    long taken_ = 0;
+};
+
+TEST(ProbeAllocation, AStalledNonBlockingPeerCostsNoAllocationEither) {
+    Probe probe;
+    probe.init("process", "thread", since_epoch(), std::chrono::milliseconds{1}, 0,
+               std::make_unique<StallingIO>());
+    const long before = allocations.load();
+    auto t = since_epoch();
+    for (int i = 0; i < 200'000; ++i) {
+        probe.log(t);
+        t += std::chrono::microseconds{250};
+    }
+    probe.flush();
+    EXPECT_EQ(allocations.load() - before, 0);
+}
+
 }  // namespace
 }  // namespace quorl

@@ -3,8 +3,9 @@
 //   - blocking (what the Python module opens): once the socket buffers are full, the write in
 //     `log` waits for the peer, so the loop is held for as long as the peer does not read, and
 //     nothing is lost;
-//   - non-blocking (a native caller's choice): `log` never waits; the batches that do not fit
-//     are dropped, and where the socket takes data again the stream goes on behind a hole.
+//   - non-blocking (a native caller's choice): `log` never waits; what does not fit waits in
+//     the probe's backlog, then whole records are dropped, and where the socket takes data
+//     again the stream goes on behind a hole of an even number of ticks.
 // The longest log call is printed; README.md says what a user should expect.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -184,22 +185,29 @@ TEST_P(StalledPeer, ProbeWaitsOrDropsAsItsSocketSays) {
     loop->thread.join();
     loop->probe.reset();
     const ParsedFile received = parse_bytes(dir, drain(*connection.peer));
-    // What did not fit was dropped, the sentinel too. Over TCP the window can open again while
-    // the loop runs, so later batches arrive behind a hole: the stream is exact only up to the
-    // first dropped batch. How much fits depends on buffer sizes the kernel tunes by load, so
-    // on a roomy loopback everything may have fitted.
+    // What did not fit was dropped, the sentinel too. How much fits depends on buffer sizes the
+    // kernel tunes by load, so on a roomy loopback everything may have fitted.
     if (received.samples.size() < static_cast<std::size_t>(kTicks)) {
         EXPECT_LE(received.sentinel, 0);
     }
-    const auto expected = loop->plan.relative(static_cast<std::int64_t>(received.samples.size()));
-    const auto in_order = static_cast<std::size_t>(
-        std::mismatch(received.samples.begin(), received.samples.end(), expected.begin()).first -
-        received.samples.begin());
-    std::printf(
-        "%s: the loop never waited; longest log call %.3f ms; %zu of %lld ticks arrived, "
-        "the first %zu of them in order%s\n",
-        c.what.c_str(), ms(loop->longest), received.samples.size(), static_cast<long long>(kTicks),
-        in_order, in_order < received.samples.size() ? ", then behind holes" : "");
+    // Every tick that arrived was logged, in order, at a position of the same parity: holes
+    // never turn a cycle start into an end.
+    std::int64_t logged = 0;
+    std::size_t holes = 0;
+    for (std::size_t p = 0; p < received.samples.size(); ++p) {
+        const std::int64_t before = logged;
+        while (logged < kTicks && loop->plan.at(logged) - loop->plan.start != received.samples[p]) {
+            ++logged;
+        }
+        ASSERT_LT(logged, kTicks) << "tick " << p << " was never logged";
+        ASSERT_EQ(static_cast<std::size_t>(logged) % 2, p % 2) << "tick " << p << " changed parity";
+        holes += logged != before ? 1 : 0;
+        ++logged;
+    }
+    std::printf("%s: the loop never waited; longest log call %.3f ms; %zu of %lld ticks arrived, "
+                "behind %zu holes\n",
+                c.what.c_str(), ms(loop->longest), received.samples.size(), static_cast<long long>(kTicks),
+                holes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledPeer,

@@ -1,0 +1,153 @@
+// A probe on a non-blocking endpoint whose peer falls behind: it never waits, keeps what the
+// endpoint does not take yet, and when that backlog is full leaves holes the parser reads
+// across without mixing up cycle starts and ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "core/file.h"
+#include "core/parser.h"
+#include "core/probe.h"
+#include "support/case_name.h"
+#include "support/recording_io.h"
+#include "support/temp_dir.h"
+
+namespace quorl {
+namespace {
+
+using std::chrono::nanoseconds;
+using testing::TempDir;
+
+constexpr nanoseconds kStart{1'700'000'000'000'000'000};
+constexpr nanoseconds kPeriod{1'000'000};
+
+// The peer's side: whether it takes bytes now, how many per call, and all it took.
+struct Tap {
+    bool open = true;
+    long per_call = LONG_MAX;
+    std::vector<std::uint8_t> taken;
+};
+
+// A non-blocking socket in miniature: takes what the tap lets through, else EAGAIN.
+class ThrottledIO final : public AbstractIO {
+public:
+    explicit ThrottledIO(std::shared_ptr<Tap> tap)
+        : AbstractIO(access::Write | access::NonBlocking, access::Write | access::NonBlocking),
+          tap_(std::move(tap)) {}
+    long read(void*, long) override { return -1; }
+    long write(const void* data, long size) override {
+        if (!tap_->open) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const long n = std::min(size, tap_->per_call);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        tap_->taken.insert(tap_->taken.end(), bytes, bytes + n);
+        return n;
+    }
+
+protected:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+private:
+    std::shared_ptr<Tap> tap_;
+};
+
+// Tick i of a 1 ms task with 300 us of work, in ns since the epoch.
+nanoseconds tick(std::int64_t i) { return kStart + (i / 2) * kPeriod + (i % 2) * nanoseconds{300'000}; }
+
+std::unique_ptr<Parser> parse(const TempDir& dir, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = dir.file("stream.tick");
+    testing::write_bytes(path, bytes);
+    auto file = std::make_unique<File>(path);
+    EXPECT_FALSE(file->open(access::Read));
+    auto parser = std::make_unique<Parser>(std::move(file));
+    parser->load_header();
+    parser->load_samples();
+    return parser;
+}
+
+TEST(ProbeBacklog, APeerThatKeepsUpGetsTheSameBytesAsABlockingOne) {
+    for (const long per_call : {LONG_MAX, 7L}) {
+        SCOPED_TRACE(per_call);
+        auto tap = std::make_shared<Tap>();
+        tap->per_call = per_call;  // partial writes are completed from the backlog
+        auto log = std::make_shared<testing::WriteLog>();
+        {
+            Probe throttled;
+            Probe blocking;
+            throttled.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
+            blocking.init("p", "t", kStart, kPeriod, 1, std::make_unique<testing::RecordingIO>(log));
+            for (std::int64_t i = 0; i < 5000; ++i) {
+                throttled.log(tick(i) + (i == 3000 ? nanoseconds{5'000'000'000} : nanoseconds{0}));
+                blocking.log(tick(i) + (i == 3000 ? nanoseconds{5'000'000'000} : nanoseconds{0}));
+            }
+        }
+        EXPECT_EQ(tap->taken, log->bytes());
+    }
+}
+
+struct StallCase {
+    std::string what;
+    std::int64_t ticks;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls;  // [from, to) tick indices
+    friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ProbeBacklogStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ProbeBacklogStall, HolesAreWholeEvenAndFollowedByAReference) {
+    const StallCase& c = GetParam();
+    auto tap = std::make_shared<Tap>();
+    {
+        Probe probe;
+        probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
+        for (std::int64_t i = 0; i < c.ticks; ++i) {
+            tap->open = std::none_of(c.stalls.begin(), c.stalls.end(),
+                                     [i](auto s) { return i >= s.first && i < s.second; });
+            probe.log(tick(i));
+        }
+        tap->open = true;
+    }
+    TempDir dir;
+    const auto parser = parse(dir, tap->taken);
+    EXPECT_GT(parser->sentinel_position(), 0) << "the stream must read to its end";
+
+    // Every tick that arrived is one that was logged, in order, at a position of the same
+    // parity: a start is still read as a start.
+    const auto& received = parser->samples();
+    ASSERT_FALSE(received.empty());
+    std::int64_t logged = 0;
+    std::size_t holes = 0;
+    for (std::size_t p = 0; p < received.size(); ++p) {
+        const std::int64_t before = logged;
+        while (logged < c.ticks && (tick(logged) - kStart).count() != received[p]) {
+            ++logged;
+        }
+        ASSERT_LT(logged, c.ticks) << "tick " << p << " was never logged";
+        ASSERT_EQ(static_cast<std::size_t>(logged) % 2, p % 2) << "tick " << p << " changed parity";
+        holes += logged != before ? 1 : 0;
+        ++logged;
+    }
+    EXPECT_LT(received.size(), static_cast<std::size_t>(c.ticks));
+    EXPECT_GE(holes, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, ProbeBacklogStall,
+    ::testing::Values(StallCase{"one long stall", 200'000, {{10'000, 60'000}}},
+                      StallCase{"stalls of odd and even lengths",
+                                300'000,
+                                {{20'000, 53'333}, {80'000, 131'111}, {150'000, 190'002}}},
+                      StallCase{"stall right after start", 100'000, {{1, 40'001}}},
+                      StallCase{"brief openings inside a stall",
+                                200'000,
+                                {{10'000, 50'000}, {50'003, 90'000}, {90'001, 120'000}}}),
+    testing::NameFromWhat());
+
+}  // namespace
+}  // namespace quorl
