@@ -15,6 +15,8 @@ import subprocess
 import sys
 import time
 
+# Google Benchmark colours its report; a colour code may lead a line that follows it.
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 RATIO = re.compile(r"^ratio: (?P<figure>.+): (?P<value>[-0-9.einfa]+) \| goal: (?P<goal>.+?) \| baseline: (?P<baseline>.+)$")
 
 
@@ -46,7 +48,7 @@ def run(name, command, env):
         for line in process.stdout:
             sys.stdout.write(line)
             sys.stdout.flush()
-            match = RATIO.match(line.rstrip("\n"))
+            match = RATIO.match(COLOUR.sub("", line).rstrip("\n"))
             if match:
                 ratios.append(match.groupdict())
     return ratios, process.returncode == 0
