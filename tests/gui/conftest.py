@@ -7,6 +7,7 @@ QUORL_GUI_ASAN_OPTIONS (extra AddressSanitizer options for it); tests/gui/CMakeL
 why.
 """
 
+import contextlib
 import ctypes
 import ctypes.util
 import os
@@ -308,3 +309,33 @@ def settled_grab(connection, window, changed_from=None, timeout=30):
         previous = picture
         time.sleep(0.15)
     pytest.fail("the window did not settle")
+
+
+def press(display, window, key, modifier=None):
+    """Presses `key` for 100 ms, as a hand does, with `modifier` held around it. xdotool's
+    own chords let go within a few milliseconds, so that the modifier's release and the key's
+    press can reach the same frame, which then sees the key without the modifier."""
+    xdotool(display, "windowfocus", "--sync", window)
+    if modifier:
+        xdotool(display, "keydown", modifier)
+    xdotool(display, "key", "--delay", 200, key)
+    if modifier:
+        xdotool(display, "keyup", modifier)
+
+
+@contextlib.contextmanager
+def viewer_window(display, args, cwd):
+    """quorl_gui running on `args` with its window: the process, an X connection and the
+    window's id. The process is killed if the test leaves it running."""
+    process = subprocess.Popen([GUI, *map(str, args)], cwd=cwd, env=gui_environment(display),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               encoding="utf-8", errors="replace")
+    connection = XConnection(display)
+    try:
+        found = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Quorl$")
+        yield process, connection, int(found.split()[0])
+    finally:
+        connection.close()
+        if process.poll() is None:
+            process.kill()
+        process.communicate()

@@ -2,20 +2,18 @@
 and find the name in the file's metadata footer."""
 
 import struct
-import subprocess
 
 import pytest
 
 from conftest import (
-    GUI,
     HEIGHT,
     POINTER_PARKING,
     WIDTH,
-    XConnection,
     check_no_sanitizer_report,
-    gui_environment,
+    press,
     record,
     settled_grab,
+    viewer_window,
     xdotool,
 )
 
@@ -27,18 +25,8 @@ def viewer_on_one_recording(tmp_path, display):
     folder = tmp_path / "recording"
     folder.mkdir()
     record(folder / "pump.tick", 0.5)
-    process = subprocess.Popen([GUI, folder], cwd=tmp_path, env=gui_environment(display),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               encoding="utf-8", errors="replace")
-    connection = XConnection(display)
-    try:
-        found = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Quorl$")
-        yield folder / "pump.tick", process, connection, int(found.split()[0])
-    finally:
-        connection.close()
-        if process.poll() is None:
-            process.kill()
-        process.communicate()
+    with viewer_window(display, [folder], tmp_path) as (process, connection, window):
+        yield folder / "pump.tick", process, connection, window
 
 
 def pixel(grab, x, y):
@@ -81,16 +69,6 @@ def click(display, x, y):
     xdotool(display, "mousemove", "--sync", x, y)
     xdotool(display, "click", 1)
     xdotool(display, "mousemove", "--sync", *POINTER_PARKING)
-
-
-def press(display, window, key, modifier=None):
-    """A key held for 200 ms with `modifier` around it, as a hand presses it."""
-    xdotool(display, "windowfocus", "--sync", window)
-    if modifier:
-        xdotool(display, "keydown", modifier)
-    xdotool(display, "key", "--delay", 200, key)
-    if modifier:
-        xdotool(display, "keyup", modifier)
 
 
 def footer_entries(path):

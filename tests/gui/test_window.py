@@ -1,22 +1,20 @@
 """quorl_gui's window on Xvfb: what it draws, the screenshot it writes, keys and closing."""
 
 import re
-import subprocess
 
 import pytest
 
 from conftest import (
-    GUI,
     HEIGHT,
     POINTER_PARKING,
     WIDTH,
-    XConnection,
     check_no_sanitizer_report,
     differing_words,
-    gui_environment,
+    press,
     read_png,
     run_gui,
     settled_grab,
+    viewer_window,
     xdotool,
 )
 
@@ -104,31 +102,8 @@ def test_unwritable_screenshot_exits_1(tmp_path, display, target, reason):
 @pytest.fixture
 def running_viewer(tmp_path, display, recordings):
     """quorl_gui on the recordings with its window, the X connection, and the process."""
-    process = subprocess.Popen([GUI, recordings], cwd=tmp_path, env=gui_environment(display),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               encoding="utf-8", errors="replace")
-    connection = XConnection(display)
-    try:
-        found = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Quorl$")
-        window = int(found.split()[0])
-        yield process, connection, window
-    finally:
-        connection.close()
-        if process.poll() is None:
-            process.kill()
-        process.communicate()
-
-
-def press(display, window, key, modifier=None):
-    """Presses `key` for 100 ms, as a hand does, with `modifier` held around it. xdotool's
-    own chords let go within a few milliseconds, so that the modifier's release and the key's
-    press can reach the same frame, which then sees the key without the modifier."""
-    xdotool(display, "windowfocus", "--sync", window)
-    if modifier:
-        xdotool(display, "keydown", modifier)
-    xdotool(display, "key", "--delay", 200, key)
-    if modifier:
-        xdotool(display, "keyup", modifier)
+    with viewer_window(display, [recordings], tmp_path) as running:
+        yield running
 
 
 def test_keys_change_the_view_and_closing_ends_with_status_0(display, running_viewer):
