@@ -34,25 +34,6 @@ void read_name(AbstractIO& io, std::string& name) {
     }
 }
 
-// Payload bytes that follow a command word, tested in the stream's precedence order.
-enum class Command { Reference, Skip8, Skip4, Unknown };
-
-Command classify(std::uint32_t word) {
-    if (word & 0x4) {
-        return Command::Reference;
-    }
-    if (word & 0x1) {
-        return Command::Skip8;  // period
-    }
-    if (word & 0x2) {
-        return Command::Skip4;  // priority
-    }
-    if (word & 0x8) {
-        return Command::Skip8;  // threshold
-    }
-    return Command::Unknown;
-}
-
 // The parser's read window over the word stream: bytes [at, size) are unread, and
 // `position` is the file position of byte 0.
 struct Window {
@@ -172,19 +153,18 @@ bool Parser::load_samples() {
             sentinel_position_ = window.position + static_cast<std::int64_t>(window.at);
             break;
         }
-        const Command command = classify(word);
-        if (command == Command::Unknown) {
+        const std::size_t payload = word::payload_size(word);
+        if (payload == 0) {
             std::printf("Something wrong happened: command not recognized! (%08x)\n", word);
             sentinel_position_ = kStoppedEarly;
             break;
         }
-        const std::size_t payload = command == Command::Skip4 ? 4 : 8;
         if (!window.ensure(io, sizeof word + payload)) {
             sentinel_position_ = kStoppedEarly;  // the payload was cut off
             cut_off_command_position_ = window.position + static_cast<std::int64_t>(window.at);
             break;
         }
-        if (command == Command::Reference) {
+        if (word::is_reference(word)) {
             reference = load<std::int64_t>(window.cursor() + sizeof word);
             base = wrapping_sub(reference, start_);
             samples_.push_back(base);

@@ -46,6 +46,24 @@ inline constexpr std::uint32_t kPriority = 0x80000002;   // + i32 priority
 inline constexpr std::uint32_t kReference = 0x80000004;  // + i64 new reference; also a tick
 inline constexpr std::uint32_t kThreshold = 0x80000008;  // + i64 threshold, ns
 inline constexpr std::uint32_t kEndOfStream = 0x80000010;
+
+// Payload bytes behind a command word (not the sentinel) as a reader of tick files sizes it:
+// the first of bits 2 (reference), 0 (period), 1 (priority), 3 (threshold) that is set
+// decides. 0 for an unknown command, which ends the readable stream.
+inline constexpr std::size_t payload_size(std::uint32_t command) {
+    const std::uint32_t bits = command & ~kCommandBit;
+    if (bits & ((kReference | kPeriod) & ~kCommandBit)) {
+        return 8;
+    }
+    if (bits & (kPriority & ~kCommandBit)) {
+        return 4;
+    }
+    return (bits & (kThreshold & ~kCommandBit)) ? 8 : 0;
+}
+// Bit 2 wins over every other: such a command is a reference, and a tick.
+inline constexpr bool is_reference(std::uint32_t command) { return (command & kReference & ~kCommandBit) != 0; }
+static_assert(payload_size(kPriority) == 4 && payload_size(0x8000000A) == 4 && payload_size(0x80000005) == 8 &&
+              payload_size(kThreshold) == 8 && payload_size(0x80000020) == 0);
 }  // namespace word
 
 // The bytes of `value`, appended raw (no length prefix).

@@ -76,20 +76,11 @@ std::size_t complete_length(const std::uint8_t* words, std::size_t size) {
     while (size - at >= 4) {
         const auto w = load<std::uint32_t>(words + at);
         std::size_t payload = 0;
-        if ((w & word::kCommandBit) == 0) {
-            payload = 0;
-        } else if (w == word::kEndOfStream) {
-            return size / 4 * 4;
-        } else if (w & 0x4) {  // the bits in the order in which the parser tests them
-            payload = 8;
-        } else if (w & 0x1) {
-            payload = 8;
-        } else if (w & 0x2) {
-            payload = 4;
-        } else if (w & 0x8) {
-            payload = 8;
-        } else {
-            return size / 4 * 4;
+        if (w & word::kCommandBit) {
+            payload = w == word::kEndOfStream ? 0 : word::payload_size(w);
+            if (payload == 0) {
+                return size / 4 * 4;  // the sentinel or an unknown command: the stream ended
+            }
         }
         if (size - at - 4 < payload) {
             return at;
