@@ -155,10 +155,11 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GenerateTimesDiff(benchmark::State& state) {
+// One of the series generators over the parsed file; freeing its points is not timed.
+void generate(benchmark::State& state, std::vector<quorl::Point> (quorl::Parser::*generator)()) {
     auto parser = parse();
     for (auto _ : state) {
-        auto points = parser->generate_times_diff();
+        auto points = ((*parser).*generator)();
         benchmark::DoNotOptimize(points.data());
         state.PauseTiming();
         points = {};
@@ -167,20 +168,9 @@ void BM_GenerateTimesDiff(benchmark::State& state) {
     state.counters["ticks/s"] = benchmark::Counter(static_cast<double>(g_ticks),
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
+void BM_GenerateTimesDiff(benchmark::State& state) { generate(state, &quorl::Parser::generate_times_diff); }
+void BM_GenerateTimesUp(benchmark::State& state) { generate(state, &quorl::Parser::generate_times_up); }
 BENCHMARK(BM_GenerateTimesDiff)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GenerateTimesUp(benchmark::State& state) {
-    auto parser = parse();
-    for (auto _ : state) {
-        auto points = parser->generate_times_up();
-        benchmark::DoNotOptimize(points.data());
-        state.PauseTiming();
-        points = {};
-        state.ResumeTiming();
-    }
-    state.counters["ticks/s"] = benchmark::Counter(static_cast<double>(g_ticks),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
-}
 BENCHMARK(BM_GenerateTimesUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
