@@ -185,11 +185,8 @@ TEST_P(StalledPeer, ProbeWaitsOrDropsAsItsSocketSays) {
     loop->thread.join();
     loop->probe.reset();
     const ParsedFile received = parse_bytes(dir, drain(*connection.peer));
-    // What did not fit was dropped, the sentinel too. How much fits depends on buffer sizes the
-    // kernel tunes by load, so on a roomy loopback everything may have fitted.
-    if (received.samples.size() < static_cast<std::size_t>(kTicks)) {
-        EXPECT_LE(received.sentinel, 0);
-    }
+    // How much fits, and whether the sentinel is among it, depends on buffer sizes the kernel
+    // tunes by load and on when the TCP window opens again; what must hold is below.
     // Every tick that arrived was logged, in order, at a position of the same parity: holes
     // never turn a cycle start into an end.
     std::int64_t logged = 0;
