@@ -145,10 +145,7 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
         client.phase = 0;
         store_record(client, chunk, record, size);
         if (client.state == blackbox_capturing && time >= client.record_end.count()) {
-            if (client.sink) {
-                client.sink->sync();
-            }
-            stop_recording(client);
+            stop_recording(client);  // it syncs behind the sentinel
             chunk = new_chunk(client.reference);
         }
         return;

@@ -45,7 +45,6 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     endpoint_ = std::move(endpoint);
     backlog_.clear();
     backlog_sent_ = 0;
-    in_hole_ = false;
     hole_odd_ = false;
 
     const auto header = build_tick_header(TickTag{}, start, process, thread);
@@ -69,21 +68,18 @@ void Probe::flush() {
 
 void Probe::update_reference(std::chrono::nanoseconds t) {
     flush();
-    if (in_hole_ && hole_odd_) {
+    if (hole_odd_) {
         hole_odd_ = false;  // this tick evens the hole out
         return;
     }
     reference_ = t;
     const std::int64_t payload = t.count();
-    if (write_command(word::kReference, payload)) {
-        in_hole_ = false;
-    } else {
+    if (!write_command(word::kReference, payload)) {
         start_hole(1);
     }
 }
 
 void Probe::start_hole(std::size_t ticks) {
-    in_hole_ = true;
     hole_odd_ = hole_odd_ != (ticks % 2 == 1);
     reference_ = kNoReference;
 }

@@ -100,9 +100,9 @@ private:
     // `backlog_sent_` on; reserved at `init`, so it never grows while logging.
     std::vector<std::uint8_t> backlog_;
     std::size_t backlog_sent_ = 0;
-    // A hole is open: ticks go to `update_reference` until one is written as a reference.
-    bool in_hole_ = false;
-    // The hole has left out an odd number of ticks: the next one is left out too.
+    // A hole is open while `reference_` is far from every tick, so that each log goes to
+    // `update_reference` until one is written as a reference. It has left out an odd number
+    // of ticks: the next one is left out too.
     bool hole_odd_ = false;
 };
 

@@ -108,6 +108,9 @@ void Recorder::process() {
             any_finished = true;
             continue;
         }
+        if (count < 0) {
+            continue;  // nothing new: every step below depends only on received bytes
+        }
         if (count == 0) {
             say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
                 client.thread.c_str());
@@ -128,9 +131,7 @@ void Recorder::process() {
             any_finished = true;
             continue;
         }
-        if (count > 0) {
-            client.buffer.insert(client.buffer.end(), received, received + count);
-        }
+        client.buffer.insert(client.buffer.end(), received, received + count);
 
         if (client.header.empty() && !parse_header(client)) {
             any_finished = any_finished || !client.endpoint;
@@ -268,7 +269,6 @@ void Recorder::open_recording(Client& client) {
             "to null IO\n",
             path.c_str());
         client.sink = std::make_unique<NullIO>();
-        client.sink->open(access::Write | access::Truncate);  // refused; a NullIO discards anyway
     } else {
         client.path = path;
         client.sink = open_output(path);
