@@ -22,7 +22,7 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 // What the list and the dialogs call each entry: its file name, or its whole path when another
 // loaded file has the same name, so that the two can be told apart.
-std::vector<std::string> list_names(const std::vector<CurveEntry>& entries) {
+std::vector<std::string> make_list_names(const std::vector<CurveEntry>& entries) {
     std::vector<std::string> names;
     names.reserve(entries.size());
     std::map<std::string, int> uses;
@@ -110,7 +110,7 @@ void MetadataEditor::draw_repair_dialog() {
         "failure or crash). A sentinel must be appended before metadata can be saved. This "
         "modifies the files.");
     ImGui::Spacing();
-    const std::vector<std::string> names = list_names(entries);
+    const std::vector<std::string>& names = list_names();
     for (const RepairItem& item : repairs) {
         ImGui::BulletText("%s", names[static_cast<std::size_t>(item.index)].c_str());
     }
@@ -159,7 +159,7 @@ void MetadataEditor::draw_bulk_prefix() {
 }
 
 void MetadataEditor::draw_curve_list() {
-    const std::vector<std::string> names = list_names(entries);
+    const std::vector<std::string>& names = list_names();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
         const std::string label = (entries[i].dirty ? "* " : "  ") + names[i];
@@ -264,6 +264,14 @@ void MetadataEditor::apply_bulk_prefix() {
     }
 }
 
+const std::vector<std::string>& MetadataEditor::list_names() {
+    // Paths never change and entries are only appended: the names change only with the count.
+    if (list_names_.size() != entries.size()) {
+        list_names_ = make_list_names(entries);
+    }
+    return list_names_;
+}
+
 std::size_t MetadataEditor::dirty_count() const {
     std::size_t count = 0;
     for (const CurveEntry& entry : entries) {
@@ -275,7 +283,7 @@ std::size_t MetadataEditor::dirty_count() const {
 void MetadataEditor::save() {
     repairs.clear();
     save_failures.clear();
-    const std::vector<std::string> names = list_names(entries);
+    const std::vector<std::string>& names = list_names();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CurveEntry& entry = entries[i];
         const std::int64_t sentinel = entry.header.sentinel_position;
@@ -311,7 +319,7 @@ void MetadataEditor::save() {
 }
 
 void MetadataEditor::repair_and_save() {
-    const std::vector<std::string> names = list_names(entries);
+    const std::vector<std::string>& names = list_names();
     for (const RepairItem& item : repairs) {
         CurveEntry& entry = entries[static_cast<std::size_t>(item.index)];
         File file(entry.path);

@@ -96,6 +96,10 @@ public:
 private:
     void navigate_with_keyboard();
     void draw_status_line();
+    // Each entry's name in the list and the dialogs, made once per set of entries.
+    const std::vector<std::string>& list_names();
+
+    std::vector<std::string> list_names_;
 };
 
 }  // namespace quorl

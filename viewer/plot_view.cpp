@@ -217,10 +217,10 @@ void Plot::draw_serie(std::size_t index) {
             const ChunkWindow window = visible_chunks(serie.chunks, lo, hi);
             for (std::size_t c = window.first; c < window.first + window.count; ++c) {
                 const auto& points = serie.chunks[c].points;
-                serie.plot_range(points.data(), static_cast<int>(points.size()), lo, hi);
+                serie.plot_range(label.c_str(), points.data(), static_cast<int>(points.size()), lo, hi);
             }
         } else {
-            serie.plot_range(serie.display_points.data(), static_cast<int>(serie.display_points.size()), lo, hi);
+            serie.plot_range(label.c_str(), serie.display_points.data(), static_cast<int>(serie.display_points.size()), lo, hi);
             downsampled_in_view = downsampled_in_view || serie.downsampled;
         }
     }

@@ -102,13 +102,13 @@ Slice visible_slice(const Point* points, int count, double low, double high) {
     return {first == begin ? first : first - 1, last == end ? last : last + 1};
 }
 
-void Serie::plot_range(const Point* points, int count, double low, double high) const {
+void Serie::plot_range(const char* label, const Point* points, int count, double low, double high) const {
     const Slice slice = visible_slice(points, count, low, high);
     const auto drawn = static_cast<int>(slice.last - slice.first);
     if (drawn <= 0) {
         return;
     }
-    qplot::PlotLine(item_label().c_str(), &slice.first->x, &slice.first->y, drawn, 0, 0, sizeof(Point));
+    qplot::PlotLine(label, &slice.first->x, &slice.first->y, drawn, 0, 0, sizeof(Point));
 }
 
 }  // namespace quorl

@@ -37,8 +37,9 @@ public:
     std::string item_label() const { return shown_name() + "###" + name; }
 
     // Draws the points of [points, points + count) that lie in [low, high], plus one on each
-    // side so the line reaches the edges, as one line item of the current plot.
-    void plot_range(const Point* points, int count, double low, double high) const;
+    // side so the line reaches the edges, as one line item `label` (its `item_label()`, built
+    // once per frame by the caller) of the current plot.
+    void plot_range(const char* label, const Point* points, int count, double low, double high) const;
 
     ImVec4 color;
     std::string name;

@@ -83,12 +83,12 @@ Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
         r = chunks.end() - 1;
     }
     Accumulator sums;
-    const Point* q_end = q->points.data() + q->points.size();
+    const Point* first = first_at_or_after(*q, x_min);
     if (q == r) {
-        sums.add(first_at_or_after(*q, x_min), std::max(first_at_or_after(*q, x_min), first_at_or_after(*q, x_max)));
+        sums.add(first, std::max(first, first_at_or_after(*q, x_max)));
         return sums.result();
     }
-    sums.add(first_at_or_after(*q, x_min), q_end);
+    sums.add(first, q->points.data() + q->points.size());
     for (auto c = q + 1; c != r; ++c) {
         sums.add(c->points.data(), c->points.data() + c->points.size());
     }
