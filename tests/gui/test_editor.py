@@ -2,6 +2,7 @@
 and find the name in the file's metadata footer."""
 
 import struct
+import time
 
 import pytest
 
@@ -51,7 +52,8 @@ def tab_spans(grab, y):
 def first_text_field(grab, x0, x1, y0):
     """The middle of the topmost filled box spanning columns [x0, x1) below row y0: a text
     field's frame, where text rows and separators are not uniform or not tall enough. The
-    window's background is what the bottom of those columns shows (the panel is empty there)."""
+    window's background is what the bottom of those columns shows (the panel is empty there).
+    None when there is no such box."""
     background = pixel(grab, x0, HEIGHT - 60)
     top = None
     for y in range(y0, HEIGHT):
@@ -62,7 +64,7 @@ def first_text_field(grab, x0, x1, y0):
             return (x0 + x1) // 2, (top + y) // 2
         else:
             top = None
-    raise AssertionError("no text field found")
+    return None
 
 
 def click(display, x, y):
@@ -98,10 +100,19 @@ def test_a_name_typed_in_the_editor_is_saved_with_ctrl_s(display, viewer_on_one_
     click(display, sum(tabs[2]) // 2, 41)
     editor = settled_grab(connection, window, changed_from=plots)
 
-    press(display, window, "Down", modifier="Alt_L")  # selects the only curve
-    selected = settled_grab(connection, window, changed_from=editor)
-    # The detail panel takes the right part of the tab; its first filled box is the name.
-    click(display, *first_text_field(selected, WIDTH // 2, WIDTH // 2 + 300, 100))
+    # Alt+Down selects the only curve. On a loaded machine the key may reach a frame without
+    # its modifier; pressing again is harmless, since the selection stays on the last curve.
+    field, selected = None, editor
+    for _ in range(3):
+        press(display, window, "Down", modifier="Alt_L")
+        time.sleep(0.3)
+        selected = settled_grab(connection, window)
+        # The detail panel takes the right part of the tab; its first filled box is the name.
+        field = first_text_field(selected, WIDTH // 2, WIDTH // 2 + 300, 100)
+        if field:
+            break
+    assert field, "Alt+Down did not select the curve"
+    click(display, *field)
     xdotool(display, "type", "--delay", 60, "Pump")
     typed = settled_grab(connection, window, changed_from=selected)
 
