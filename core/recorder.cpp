@@ -84,6 +84,10 @@ Recorder::Recorder(std::string_view recording_path, std::chrono::nanoseconds pre
     std::filesystem::create_directories(recording_path_);
 }
 
+Recorder::~Recorder() { close(); }
+
+void Recorder::close() { clients_.clear(); }
+
 void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
     Client client;
     client.endpoint = std::move(endpoint);

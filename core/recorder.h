@@ -88,6 +88,13 @@ public:
              std::chrono::nanoseconds post_duration);
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
+    // `close`s the recorder.
+    ~Recorder();
+
+    // Finishes every client as a clean disconnect would: each open recording or capture gets
+    // the whole records received so far, the end-of-stream sentinel and a sync. The clients
+    // are dropped; the recorder can take new ones afterwards.
+    void close();
 
     // Takes over an accepted, non-blocking socket as a new client.
     void add_client(std::unique_ptr<AbstractIO> endpoint);
