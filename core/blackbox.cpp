@@ -32,33 +32,8 @@ void count_tick(Recorder::RingChunk& chunk, std::int64_t time, std::int32_t phas
     ++chunk.count;
 }
 
-bool opens_with_reference(const Recorder::RingChunk& chunk) {
-    return chunk.bytes.size() >= 4 && load<std::uint32_t>(chunk.bytes.data()) == word::kReference;
-}
-
-// Bytes of a command record that starts with `word`, as the ring stores them.
-std::size_t command_size(std::uint32_t word) {
-    return (word & 0x8) || (word & 0x4) || (word & 0x1) ? 12 : (word & 0x2) ? 8 : 4;
-}
-
-// Where the records behind a chunk's first tick begin, and in `reference` the base of the
-// sample words there. The ring holds whole records only.
-std::size_t past_first_tick(const Recorder::RingChunk& chunk, std::int64_t& reference) {
-    reference = chunk.reference;
-    std::size_t at = 0;
-    while (chunk.bytes.size() - at >= 4) {
-        const auto word = load<std::uint32_t>(chunk.bytes.data() + at);
-        if ((word & word::kCommandBit) == 0) {
-            return at + 4;
-        }
-        const std::size_t size = command_size(word);
-        if (word & 0x4) {
-            reference = load<std::int64_t>(chunk.bytes.data() + at + 4);
-            return at + size;
-        }
-        at += size;
-    }
-    return chunk.bytes.size();
+void append_bytes(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t size) {
+    out.insert(out.end(), bytes, bytes + size);
 }
 
 }  // namespace
@@ -68,48 +43,50 @@ bool Recorder::parse_blackbox_data(Client& client) {
     bool ended = false;
     const auto& buffer = client.buffer;
     std::size_t at = 0;
-    while (buffer.size() - at >= 4) {
-        const std::uint8_t* record = buffer.data() + at;
-        const std::size_t left = buffer.size() - at;
-        const auto word = load<std::uint32_t>(record);
-        if (word == word::kEndOfStream) {
-            ended = true;
-            at += 4;
-            break;
+    while (!ended && buffer.size() - at >= sizeof(std::uint32_t)) {
+        const std::uint8_t* bytes = buffer.data() + at;
+        const Record record = decode_record(bytes, buffer.size() - at);
+        if (record.size == 0) {
+            break;  // a command whose payload has not fully arrived waits, whole, for the next pass
         }
-        if ((word & word::kCommandBit) == 0) {
-            const std::int64_t time =
-                wrapping_add(wrapping_sub(client.reference.count(), client.start_time.count()), word);
-            handle_tick(client, chunk, record, 4, time);
-            at += 4;
-            continue;
+        switch (record.kind) {
+            case RecordKind::EndOfStream:
+                ended = true;
+                break;
+            case RecordKind::Unknown:
+                // Nothing behind it can be told apart, by the recorder or by any reader of a
+                // file it would write: the stream ends here.
+                say("[Recorder] Unknown command %08x from %s_%s, the rest of its stream is dropped\n",
+                    record.word, client.process.c_str(), client.thread.c_str());
+                ended = true;
+                break;
+            case RecordKind::Threshold:
+                client.threshold = std::chrono::nanoseconds{record.value};
+                break;
+            case RecordKind::Sample:
+                handle_tick(client, chunk, bytes, record,
+                            wrapping_add(wrapping_sub(client.reference.count(), client.start_time.count()),
+                                         record.value));
+                break;
+            case RecordKind::Reference:
+                client.reference = std::chrono::nanoseconds{record.value};
+                if (client.state == blackbox_armed && chunk.count != 0) {
+                    close_chunk(client, chunk);
+                    evict_ring(client);
+                }
+                chunk.reference = client.reference.count();
+                handle_tick(client, chunk, bytes, record, wrapping_sub(record.value, client.start_time.count()));
+                break;
+            case RecordKind::Period:
+                client.period = std::chrono::nanoseconds{record.value};
+                store_record(client, chunk, bytes, record);
+                break;
+            case RecordKind::Priority:
+                client.priority = static_cast<std::int32_t>(record.value);
+                store_record(client, chunk, bytes, record);
+                break;
         }
-        // A command whose payload has not fully arrived waits, whole, for the next pass.
-        const std::size_t size = command_size(word);
-        if (left < size) {
-            break;
-        }
-        if (word & 0x8) {
-            client.threshold = std::chrono::nanoseconds{load<std::int64_t>(record + 4)};
-        } else if (word & 0x4) {
-            client.reference = std::chrono::nanoseconds{load<std::int64_t>(record + 4)};
-            if (client.state == blackbox_armed && chunk.count != 0) {
-                close_chunk(client, chunk);
-                evict_ring(client);
-                chunk = new_chunk(client.reference);
-            }
-            chunk.reference = client.reference.count();
-            handle_tick(client, chunk, record, size,
-                        wrapping_sub(client.reference.count(), client.start_time.count()));
-        } else {
-            if (word & 0x1) {
-                client.period = std::chrono::nanoseconds{load<std::int64_t>(record + 4)};
-            } else if (word & 0x2) {
-                client.priority = load<std::int32_t>(record + 4);
-            }
-            store_record(client, chunk, record, size);
-        }
-        at += size;
+        at += record.size;
     }
     client.buffer.erase(client.buffer.begin(), client.buffer.begin() + static_cast<std::ptrdiff_t>(at));
 
@@ -123,8 +100,8 @@ bool Recorder::parse_blackbox_data(Client& client) {
     return ended;
 }
 
-void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* record,
-                           std::size_t size, std::int64_t time) {
+void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record,
+                           std::int64_t time) {
     const std::int32_t state_at_tick = client.state;
     if (client.phase == 0) {
         // An opening tick: compare the interval since the previous opening tick.
@@ -133,19 +110,21 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
             client.trigger_pending = true;
             client.trigger_value = std::chrono::nanoseconds{interval};
         }
+        client.previous_start = client.has_last_start ? client.last_start : std::chrono::nanoseconds{time};
         client.last_start = std::chrono::nanoseconds{time};
         client.has_last_start = true;
         count_tick(chunk, time, 0);
-        store_record(client, chunk, record, size);
+        store_record(client, chunk, bytes, record);
         client.phase = 1;
         return;
     }
     if (!client.trigger_pending) {
         count_tick(chunk, time, 1);
         client.phase = 0;
-        store_record(client, chunk, record, size);
+        store_record(client, chunk, bytes, record);
         if (client.state == blackbox_capturing && time >= client.record_end.count()) {
             stop_recording(client);  // it syncs behind the sentinel
+            keep_last_cycle(client, time);
             chunk = new_chunk(client.reference);
         }
         return;
@@ -154,7 +133,7 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
     client.trigger_pending = false;
     client.phase = 0;
     if (state_at_tick == blackbox_armed) {
-        chunk.bytes.insert(chunk.bytes.end(), record, record + size);
+        append_bytes(chunk.bytes, bytes, record.size);
         count_tick(chunk, time, 1);
         close_chunk(client, chunk);
         trigger_recording(client, std::chrono::nanoseconds{time});
@@ -163,17 +142,31 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
         // Another overrun during a capture only extends it.
         client.record_end = std::chrono::nanoseconds{wrapping_add(time, post_duration_.count())};
         count_tick(chunk, time, 1);
-        store_record(client, chunk, record, size);
+        store_record(client, chunk, bytes, record);
     }
 }
 
-void Recorder::store_record(Client& client, RingChunk& chunk, const std::uint8_t* record,
-                            std::size_t size) {
+void Recorder::store_record(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record) {
     if (client.state == blackbox_armed) {
-        chunk.bytes.insert(chunk.bytes.end(), record, record + size);
-    } else if (client.state == blackbox_capturing && client.sink) {
-        client.sink->write(record, static_cast<long>(size));
+        append_bytes(chunk.bytes, bytes, record.size);
+    } else if (client.state == blackbox_capturing) {
+        write_to_capture(client, bytes, record);
     }
+}
+
+void Recorder::write_to_capture(Client& client, const std::uint8_t* bytes, const Record& record) {
+    if (!client.sink) {
+        return;
+    }
+    if (record.kind == RecordKind::Reference) {
+        client.capture_reference = record.value;
+    } else if (record.kind == RecordKind::Sample && client.capture_reference != client.reference.count()) {
+        std::vector<std::uint8_t> encoded;
+        append_tick(encoded, client.capture_reference, wrapping_add(client.reference.count(), record.value));
+        client.sink->write(encoded.data(), static_cast<long>(encoded.size()));
+        return;
+    }
+    client.sink->write(bytes, static_cast<long>(record.size));
 }
 
 void Recorder::close_chunk(Client& client, RingChunk& chunk) {
@@ -185,22 +178,97 @@ void Recorder::close_chunk(Client& client, RingChunk& chunk) {
 
 void Recorder::evict_ring(Client& client) {
     auto& ring = client.ring;
-    const std::int64_t bound = wrapping_sub(client.last_start.count(), pre_duration_.count());
-    // Whole chunks go from the front, whatever the phase they start in: a capture finds its
-    // first cycle start by the chunks' `first_phase`. A chunk without ticks holds only period
-    // and priority commands, which a capture takes from the client anyway. Past the byte limit
-    // the newest chunk stays, so that the history is never cut below one pass of data.
+    // The history reaches back `pre_duration` from the start of the cycle before the latest
+    // one, which is where an overrun detected at the latest start is measured from. A chunk
+    // goes only when all of it is older: the next chunk with ticks begins at or before the
+    // bound. A chunk without ticks holds only period and priority commands, which a capture
+    // takes from the client anyway. Past the byte limit the newest chunk stays, so that the
+    // history is never cut below one pass of data.
+    const std::int64_t bound = wrapping_sub(client.previous_start.count(), pre_duration_.count());
     while (!ring.empty()) {
         const RingChunk& front = ring.front();
-        const bool old = front.count == 0 || front.first_time < bound;
         const bool too_large = client.ring_bytes > ring_byte_limit_ && ring.size() > 1;
-        if (!old && !too_large) {
-            break;
+        if (!too_large && front.count != 0) {
+            const auto next = std::find_if(ring.begin() + 1, ring.end(),
+                                           [](const RingChunk& chunk) { return chunk.count != 0; });
+            if (next == ring.end() || next->first_time > bound) {
+                break;
+            }
         }
         client.ring_count -= static_cast<std::int32_t>(front.count);
         client.ring_bytes -= front.bytes.size();
         ring.pop_front();
     }
+}
+
+void Recorder::write_history(Client& client) {
+    // A capture holds only cycles the task ran: it begins with the ring's first cycle start,
+    // written as a reference command at that tick's own time. The sample words behind it are
+    // encoded against the stream's reference of their chunk; they are written anew against
+    // the capture's reference until the two agree again at the stream's next reference.
+    std::vector<std::uint8_t> history;
+    std::optional<std::int64_t> reader;  // the capture's reference; none before its first tick
+    bool started = false;
+    std::int32_t phase = 0;
+    bool phase_known = false;
+    for (const auto& chunk : client.ring) {
+        if (chunk.count != 0 && !phase_known) {
+            phase = chunk.first_phase;
+            phase_known = true;
+        }
+        std::int64_t stream_reference = chunk.reference;
+        for (std::size_t at = 0; at < chunk.bytes.size();) {
+            const std::uint8_t* bytes = chunk.bytes.data() + at;
+            const Record record = decode_record(bytes, chunk.bytes.size() - at);
+            if (record.size == 0) {
+                break;  // the ring holds whole records only
+            }
+            at += record.size;
+            if (!is_tick(record.kind)) {
+                if (started) {
+                    append_bytes(history, bytes, record.size);  // commands behind the first tick
+                }
+                continue;
+            }
+            const std::int64_t time = record.kind == RecordKind::Reference
+                                          ? (stream_reference = record.value)
+                                          : wrapping_add(stream_reference, record.value);
+            const std::int32_t tick_phase = phase;
+            phase ^= 1;
+            if (!started && tick_phase != 0) {
+                continue;  // the end of a cycle whose start is gone
+            }
+            if (record.kind == RecordKind::Sample && started && reader == stream_reference) {
+                append_bytes(history, bytes, record.size);
+            } else if (record.kind == RecordKind::Reference && started) {
+                append_bytes(history, bytes, record.size);
+                reader = record.value;
+            } else {
+                if (!started) {
+                    reader.reset();  // the first tick is a reference command
+                }
+                append_tick(history, reader, time);
+            }
+            started = true;
+        }
+    }
+    if (!history.empty()) {
+        client.sink->write(history.data(), static_cast<long>(history.size()));
+    }
+    client.capture_reference = reader;
+}
+
+void Recorder::keep_last_cycle(Client& client, std::int64_t end_time) {
+    RingChunk chunk;
+    std::optional<std::int64_t> reference;
+    const std::int64_t start = wrapping_add(client.start_time.count(), client.last_start.count());
+    append_tick(chunk.bytes, reference, start);
+    append_tick(chunk.bytes, reference, wrapping_add(client.start_time.count(), end_time));
+    chunk.reference = start;
+    chunk.count = 2;
+    chunk.first_time = client.last_start.count();
+    chunk.first_phase = 0;
+    close_chunk(client, chunk);
 }
 
 void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) {
@@ -220,31 +288,7 @@ void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) 
                                           client.thread + "@" + seconds_text + "s");
     sink.write(header.data(), static_cast<long>(header.size()));
     write_period_and_priority(sink, client);
-
-    // The history must begin with a cycle's opening tick, or every start and end in the capture
-    // would be exchanged, and with a reference, so that its sample words have a base. Chunks
-    // end at every pass, anywhere in a cycle: where the oldest one begins with a cycle's end
-    // (whose start is gone), that one tick is left out. A substitute reference gives the first
-    // sample words their base; it adds two ticks at one instant and so keeps the alternation
-    // behind it. Chunks without ticks in front hold only commands the header has already.
-    const auto first = std::find_if(client.ring.begin(), client.ring.end(),
-                                    [](const RingChunk& chunk) { return chunk.count > 0; });
-    // Without ticks in the ring the substitute still gives the live stream its base.
-    std::int64_t reference = first == client.ring.end() ? client.reference.count() : first->reference;
-    std::size_t skip = 0;  // bytes of the first chunk left out
-    if (first != client.ring.end() && first->first_phase != 0) {
-        skip = past_first_tick(*first, reference);
-    }
-    if (first == client.ring.end() || skip != 0 || !opens_with_reference(*first)) {
-        write_command(sink, word::kReference, &reference, sizeof reference);
-        const std::uint32_t zero_sample = 0;
-        sink.write(&zero_sample, sizeof zero_sample);
-    }
-    for (auto chunk = first; chunk != client.ring.end(); ++chunk, skip = 0) {
-        if (chunk->bytes.size() > skip) {
-            sink.write(chunk->bytes.data() + skip, static_cast<long>(chunk->bytes.size() - skip));
-        }
-    }
+    write_history(client);
 
     client.ring.clear();
     client.ring_count = 0;
@@ -262,6 +306,7 @@ void Recorder::stop_recording(Client& client) {
         client.sink->sync();
         client.sink.reset();
     }
+    client.capture_reference.reset();
     client.state = blackbox_armed;
 }
 

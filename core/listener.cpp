@@ -40,14 +40,41 @@ int accept_connection(int listening, access::Mode mode, bool tcp) {
     return sock;
 }
 
+// Whether a listener answers at the socket file `address` names. A connection that is taken
+// at once, or that waits in a full backlog, shows a live listener; only ECONNREFUSED shows a
+// file whose listener is gone. The listener sees one connection that closes without a byte.
+enum class SocketFileState { Live, Stale, Unknown };
+
+SocketFileState probe_socket_file(const sockaddr_un& address) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return SocketFileState::Unknown;
+    }
+    const int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : errno;
+    ::close(sock);
+    if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
+        return SocketFileState::Live;
+    }
+    return error == ECONNREFUSED ? SocketFileState::Stale : SocketFileState::Unknown;
+}
+
 }  // namespace
 
 LocalListener::LocalListener(std::string_view path) : path_(path) {}
 
 LocalListener::~LocalListener() {
-    if (sock_ != -1) {
-        ::close(sock_);
-        ::unlink(local_socket_path(path_).c_str());
+    if (sock_ == -1) {
+        return;
+    }
+    ::close(sock_);
+    // Another recorder may have replaced the file since; its file is not ours to remove.
+    const std::string target = local_socket_path(path_);
+    struct stat info {};
+    if (bound_file_ && ::lstat(target.c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_dev) == file_device_ &&
+        static_cast<std::uint64_t>(info.st_ino) == file_inode_) {
+        ::unlink(target.c_str());
     }
 }
 
@@ -64,11 +91,22 @@ std::error_code LocalListener::listen(int backlog) {
     }
     const std::string target = local_socket_path(path_);
     const sockaddr_un address = socket_setup::unix_address(path_);
-    // A socket file left by an earlier run would make bind fail; it is replaced. Any other
-    // kind of file is someone's data and stays: bind then fails with EADDRINUSE.
+    // A socket file left by an earlier run would make bind fail; it is replaced once nobody
+    // answers there. A live listener keeps its file, so that its probes still reach it. Any
+    // other kind of file is someone's data and stays: bind then fails with EADDRINUSE.
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        ::unlink(target.c_str());
+        switch (probe_socket_file(address)) {
+        case SocketFileState::Live:
+            ::close(sock_);
+            sock_ = -1;
+            return from_errno(EADDRINUSE);
+        case SocketFileState::Stale:
+            ::unlink(target.c_str());
+            break;
+        case SocketFileState::Unknown:
+            break;
+        }
     }
     if (::bind(sock_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return drop(sock_);
@@ -78,6 +116,9 @@ std::error_code LocalListener::listen(int backlog) {
         ::unlink(target.c_str());  // the file this call bound, of no use to anyone now
         return error;
     }
+    bound_file_ = ::lstat(target.c_str(), &info) == 0;
+    file_device_ = static_cast<std::uint64_t>(info.st_dev);
+    file_inode_ = static_cast<std::uint64_t>(info.st_ino);
     return {};
 }
 

@@ -31,11 +31,15 @@ public:
 };
 
 // Listens on a Unix-domain socket file, for probes on the same machine. A socket file left at
-// the path by an earlier run is replaced; the file is removed again when the listener goes.
+// the path by an earlier run, which nobody answers any more, is replaced; a socket file where
+// a live listener answers is left to it and `listen` fails with EADDRINUSE, as it does for
+// any other kind of file. The listener removes at exit only the file it bound itself: a
+// file that another process has put at the path since then stays.
 class LocalListener final : public AbstractListener {
 public:
     explicit LocalListener(std::string_view path);
-    // Closes the socket and removes its file, if the listener holds a socket.
+    // Closes the socket and removes its file, if the listener holds a socket and the file at
+    // the path is still the one its `listen` created.
     ~LocalListener() override;
 
     std::error_code listen(int backlog) override;
@@ -48,6 +52,10 @@ public:
 private:
     int sock_ = -1;
     std::string path_;
+    // Identity (device and inode) of the socket file that `listen` bound, if it bound one.
+    bool bound_file_ = false;
+    std::uint64_t file_device_ = 0;
+    std::uint64_t file_inode_ = 0;
 };
 
 // Listens for TCP connections, for probes on other machines. Accepted sockets send small

@@ -9,7 +9,6 @@
 
 #include "byte_order.h"
 #include "fail_stop_output.h"
-#include "null_io.h"
 #include "output_file.h"
 #include "parser.h"
 #include "recorder_detail.h"
@@ -69,11 +68,17 @@ using namespace recorder_detail;
 Recorder::Client::~Client() { flush(); }
 
 void Recorder::Client::flush() {
-    if (sink && !buffer.empty()) {
-        sink->write(buffer.data(), static_cast<long>(buffer.size()));
+    // A moved-from client keeps its counts but no bytes.
+    whole_bytes = std::min(whole_bytes, buffer.size());
+    if (whole_bytes == 0) {
+        return;
+    }
+    if (sink) {
+        sink->write(buffer.data(), static_cast<long>(whole_bytes));
         sink->sync();
     }
-    buffer.clear();
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole_bytes));
+    whole_bytes = 0;
 }
 
 Recorder::Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
@@ -86,7 +91,51 @@ Recorder::Recorder(std::string_view recording_path, std::chrono::nanoseconds pre
 
 Recorder::~Recorder() { close(); }
 
-void Recorder::close() { clients_.clear(); }
+void Recorder::close() {
+    for (auto& client : clients_) {
+        if (client.endpoint) {
+            finish_output(client);
+        }
+    }
+    clients_.clear();
+}
+
+void Recorder::finish_output(Client& client) {
+    if (client.state == recording) {
+        scan_whole_records(client);
+        client.flush();
+        if (client.sink) {
+            const std::uint32_t sentinel = word::kEndOfStream;
+            client.sink->write(&sentinel, sizeof sentinel);
+            client.sink->sync();
+        }
+    } else if (client.state == blackbox_capturing) {
+        parse_blackbox_data(client);
+        if (client.state == blackbox_capturing) {
+            stop_recording(client);
+        }
+    }
+}
+
+void Recorder::scan_whole_records(Client& client) {
+    const auto& buffer = client.buffer;
+    if (!client.records_known) {
+        client.whole_bytes = buffer.size();
+        return;
+    }
+    while (client.whole_bytes < buffer.size()) {
+        const Record record = decode_record(buffer.data() + client.whole_bytes, buffer.size() - client.whole_bytes);
+        if (record.size == 0) {
+            return;  // the rest of it has not arrived
+        }
+        client.whole_bytes += record.size;
+        if (record.kind == RecordKind::EndOfStream || record.kind == RecordKind::Unknown) {
+            client.records_known = false;
+            client.whole_bytes = buffer.size();
+            return;
+        }
+    }
+}
 
 void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
     Client client;
@@ -118,19 +167,7 @@ void Recorder::process() {
         if (count == 0) {
             say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
                 client.thread.c_str());
-            if (client.state == recording) {
-                client.flush();
-                if (client.sink) {
-                    const std::uint32_t sentinel = word::kEndOfStream;
-                    client.sink->write(&sentinel, sizeof sentinel);
-                    client.sink->sync();
-                }
-            } else if (client.state == blackbox_capturing) {
-                parse_blackbox_data(client);
-                if (client.state == blackbox_capturing) {
-                    stop_recording(client);
-                }
-            }
+            finish_output(client);
             client.endpoint.reset();
             any_finished = true;
             continue;
@@ -154,7 +191,8 @@ void Recorder::process() {
             }
         }
         if (client.state == recording) {
-            if (client.sink && client.buffer.size() > 2048) {
+            scan_whole_records(client);
+            if (client.whole_bytes > 2048) {
                 client.flush();
             }
         } else if (client.state == blackbox_armed || client.state == blackbox_capturing) {
@@ -224,35 +262,28 @@ bool Recorder::decide_mode(Client& client) {
     auto& buffer = client.buffer;
     std::size_t cursor = 0;
     bool decided = false;
-    while (buffer.size() - cursor >= 4) {
-        const auto word = load<std::uint32_t>(buffer.data() + cursor);
-        const std::size_t left = buffer.size() - cursor;
-        if ((word & word::kCommandBit) == 0 || (word & 0x4) != 0) {
-            decided = true;  // a tick
-            break;
+    while (!decided && buffer.size() - cursor >= sizeof(std::uint32_t)) {
+        const Record record = decode_record(buffer.data() + cursor, buffer.size() - cursor);
+        switch (record.kind) {
+            case RecordKind::Threshold:
+            case RecordKind::Period:
+            case RecordKind::Priority:
+                break;
+            default:
+                decided = true;  // a tick, the sentinel or an unknown command: nothing more to learn
+                continue;
         }
-        if (word & 0x8) {
-            if (left < 12) {
-                break;
-            }
-            client.threshold = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + cursor + 4)};
-            cursor += 12;
-        } else if (word & 0x1) {
-            if (left < 12) {
-                break;
-            }
-            client.period = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + cursor + 4)};
-            cursor += 12;
-        } else if (word & 0x2) {
-            if (left < 8) {
-                break;
-            }
-            client.priority = load<std::int32_t>(buffer.data() + cursor + 4);
-            cursor += 8;
+        if (record.size == 0) {
+            break;  // the payload has not arrived
+        }
+        if (record.kind == RecordKind::Threshold) {
+            client.threshold = std::chrono::nanoseconds{record.value};
+        } else if (record.kind == RecordKind::Period) {
+            client.period = std::chrono::nanoseconds{record.value};
         } else {
-            decided = true;  // the sentinel or another command: nothing more to learn
-            break;
+            client.priority = static_cast<std::int32_t>(record.value);
         }
+        cursor += record.size;
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cursor));
     return decided;
@@ -260,25 +291,12 @@ bool Recorder::decide_mode(Client& client) {
 
 void Recorder::open_recording(Client& client) {
     client.state = recording;
-    const std::string path = recording_file_stem(*this, client) + ".tick";
-    bool duplicate = false;
-    for (const auto& other : clients_) {
-        if (other.endpoint && &other != &client && other.path == path) {
-            duplicate = true;
-            break;
-        }
-    }
-    if (duplicate) {
-        say("[Recorder] !!! WARNING !!! Another client have the same name (%s)! Switching the sink "
-            "to null IO\n",
-            path.c_str());
-        client.sink = std::make_unique<NullIO>();
-    } else {
-        client.path = path;
-        client.sink = open_output(path);
-    }
+    // A second stream of the same names and start second (two copies of a task, a probe
+    // opened again) gets a file of its own beside the first.
+    client.sink = open_output(recording_file_stem(*this, client) + ".tick");
     client.sink->write(client.header.data(), static_cast<long>(client.header.size()));
     write_period_and_priority(*client.sink, client);
+    scan_whole_records(client);
     client.flush();
 }
 

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "abstract_io.h"
+#include "tick_format.h"
 
 namespace quorl {
 
@@ -47,14 +49,13 @@ public:
         // Flushes pending bytes into the sink; writes no sentinel.
         ~Client();
 
-        // Writes the pending bytes to the sink (if any) in one write and syncs it; the buffer
-        // is emptied either way.
+        // Writes the whole records pending (`whole_bytes`) to the sink in one write and syncs
+        // it; a record still incomplete stays in the buffer.
         void flush();
 
         std::unique_ptr<AbstractIO> endpoint;  // null once finished
-        std::unique_ptr<AbstractIO> sink;      // File, NullIO, or null
+        std::unique_ptr<AbstractIO> sink;      // the output file, or null
         std::vector<std::uint8_t> buffer;      // received, not yet consumed
-        std::string path;                      // normal-mode output path, for the duplicate test
         std::chrono::nanoseconds threshold{0};
         std::chrono::nanoseconds reference{0};
         std::chrono::nanoseconds period{0};
@@ -62,6 +63,9 @@ public:
         std::chrono::nanoseconds start_time{0};
         std::int32_t phase = 0;                  // 0: next tick opens a cycle, 1: closes it
         std::chrono::nanoseconds last_start{0};  // relative to start_time
+        // The opening tick before `last_start`: where the cycle whose interval fires a
+        // trigger begins, so the history is kept from before it.
+        std::chrono::nanoseconds previous_start{0};
         bool has_last_start = false;
         bool trigger_pending = false;
         std::chrono::nanoseconds trigger_value{0};
@@ -73,6 +77,16 @@ public:
         std::int32_t state = awaiting_mode;
         std::chrono::nanoseconds record_end{0};  // relative to start_time
         std::size_t ring_bytes = 0;              // sum of the ring chunks' sizes
+        // The reference that readers of the capture hold, which differs from the stream's
+        // own until the stream's next reference command: the capture begins with a cycle
+        // that the stream encodes against an earlier base.
+        std::optional<std::int64_t> capture_reference;
+        // Normal mode: the bytes at the front of `buffer` that form whole records, which
+        // alone are written, so that a stream cut inside a record leaves no half of it.
+        std::size_t whole_bytes = 0;
+        // Normal mode: false past the end-of-stream sentinel or an unknown command, where
+        // records can no longer be told apart and bytes are copied as they come.
+        bool records_known = true;
     };
 
     // Blackbox durations below this are raised to it.
@@ -119,13 +133,25 @@ public:
 private:
     // False when the client was dropped for a header no probe can send.
     bool parse_header(Client& client);
+    // Advances `whole_bytes` over the records that have arrived whole.
+    static void scan_whole_records(Client& client);
+    // Ends what the client writes as a clean end of its stream does: the whole records
+    // received, the end-of-stream sentinel, a sync.
+    void finish_output(Client& client);
     // True once the first tick (or another word that ends the scan) is at the buffer's front.
     bool decide_mode(Client& client);
     void open_recording(Client& client);
-    void handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* record, std::size_t size,
+    void handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record,
                      std::int64_t time);
-    void store_record(Client& client, RingChunk& chunk, const std::uint8_t* record,
-                      std::size_t size);
+    void store_record(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record);
+    // Writes a record to the capture; a tick is re-encoded while the capture's reference is
+    // not the stream's.
+    static void write_to_capture(Client& client, const std::uint8_t* bytes, const Record& record);
+    // The ring's history from its first cycle start, re-encoded on that start's time.
+    static void write_history(Client& client);
+    // After a capture, the ring starts with its last cycle: the next overrun may be measured
+    // from that cycle's start.
+    void keep_last_cycle(Client& client, std::int64_t end_time);
     void close_chunk(Client& client, RingChunk& chunk);
 
     std::vector<Client> clients_;

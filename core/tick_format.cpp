@@ -21,6 +21,19 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
+void append_tick(std::vector<std::uint8_t>& bytes, std::optional<std::int64_t>& reference, std::int64_t time) {
+    // Unsigned, so that a time before the reference (a clock stepped back) does not fit either.
+    const std::uint64_t difference =
+        reference ? static_cast<std::uint64_t>(time) - static_cast<std::uint64_t>(*reference) : ~std::uint64_t{0};
+    if (difference <= word::kMaxSample) {
+        append_integer<std::uint32_t>(bytes, static_cast<std::uint32_t>(difference));
+        return;
+    }
+    append_integer<std::uint32_t>(bytes, word::kReference);
+    append_integer<std::int64_t>(bytes, time);
+    reference = time;
+}
+
 void append(std::vector<std::uint8_t>& bytes, std::string_view value) {
     bytes.insert(bytes.end(), value.begin(), value.end());
 }
@@ -36,6 +49,30 @@ std::string_view clip_utf8(std::string_view text, std::size_t limit) {
         --length;
     }
     return text.substr(0, length);
+}
+
+Record decode_record(const std::uint8_t* bytes, std::size_t available) {
+    Record record;
+    if (available < sizeof record.word) {
+        return record;
+    }
+    std::memcpy(&record.word, bytes, sizeof record.word);
+    record.kind = word::record_kind(record.word);
+    const std::size_t payload = word::payload_size(record.kind);
+    if (available < sizeof record.word + payload) {
+        return record;
+    }
+    record.size = sizeof record.word + payload;
+    if (record.kind == RecordKind::Sample) {
+        record.value = record.word;
+    } else if (payload == sizeof(std::int64_t)) {
+        std::memcpy(&record.value, bytes + sizeof record.word, sizeof(std::int64_t));
+    } else if (payload == sizeof(std::int32_t)) {
+        std::int32_t value;
+        std::memcpy(&value, bytes + sizeof record.word, sizeof value);
+        record.value = value;
+    }
+    return record;
 }
 
 std::vector<std::uint8_t> build_tick_header(const TickTag& tag, std::chrono::nanoseconds start,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,12 @@ inline constexpr std::uint16_t kPreambleValue = 1;
 inline constexpr std::size_t kMaxNameLength = 0xFFFF;
 }  // namespace header
 
+// What a 32-bit word of the word stream starts. A command word's kind is decided by its first
+// set bit among bits 2 (reference), 0 (period), 1 (priority), 3 (threshold), the way every
+// stored tick file has been read; a command word with none of them is unknown, and the
+// stream cannot be read past it.
+enum class RecordKind : std::uint8_t { Sample, Reference, Period, Priority, Threshold, EndOfStream, Unknown };
+
 // 32-bit words of the word stream. Bit 31 clear: a sample word holding the time since the
 // reference. Bit 31 set: a command word, followed by its payload.
 namespace word {
@@ -47,24 +54,69 @@ inline constexpr std::uint32_t kReference = 0x80000004;  // + i64 new reference;
 inline constexpr std::uint32_t kThreshold = 0x80000008;  // + i64 threshold, ns
 inline constexpr std::uint32_t kEndOfStream = 0x80000010;
 
-// Payload bytes behind a command word (not the sentinel) as a reader of tick files sizes it:
-// the first of bits 2 (reference), 0 (period), 1 (priority), 3 (threshold) that is set
-// decides. 0 for an unknown command, which ends the readable stream.
-inline constexpr std::size_t payload_size(std::uint32_t command) {
-    const std::uint32_t bits = command & ~kCommandBit;
-    if (bits & ((kReference | kPeriod) & ~kCommandBit)) {
-        return 8;
+inline constexpr RecordKind record_kind(std::uint32_t word) {
+    if ((word & kCommandBit) == 0) {
+        return RecordKind::Sample;
     }
-    if (bits & (kPriority & ~kCommandBit)) {
-        return 4;
+    if (word == kEndOfStream) {
+        return RecordKind::EndOfStream;
     }
-    return (bits & (kThreshold & ~kCommandBit)) ? 8 : 0;
+    if (word & kReference & ~kCommandBit) {
+        return RecordKind::Reference;
+    }
+    if (word & kPeriod & ~kCommandBit) {
+        return RecordKind::Period;
+    }
+    if (word & kPriority & ~kCommandBit) {
+        return RecordKind::Priority;
+    }
+    return (word & kThreshold & ~kCommandBit) ? RecordKind::Threshold : RecordKind::Unknown;
 }
-// Bit 2 wins over every other: such a command is a reference, and a tick.
-inline constexpr bool is_reference(std::uint32_t command) { return (command & kReference & ~kCommandBit) != 0; }
-static_assert(payload_size(kPriority) == 4 && payload_size(0x8000000A) == 4 && payload_size(0x80000005) == 8 &&
-              payload_size(kThreshold) == 8 && payload_size(0x80000020) == 0);
+
+// Payload bytes behind the word of a record of this kind.
+inline constexpr std::size_t payload_size(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::Reference:
+        case RecordKind::Period:
+        case RecordKind::Threshold:
+            return 8;
+        case RecordKind::Priority:
+            return 4;
+        default:
+            return 0;
+    }
+}
+inline constexpr std::size_t payload_size(std::uint32_t word) { return payload_size(record_kind(word)); }
+inline constexpr bool is_reference(std::uint32_t word) { return record_kind(word) == RecordKind::Reference; }
+
+static_assert(record_kind(0x8000000A) == RecordKind::Priority && record_kind(0x8000000C) == RecordKind::Reference &&
+              record_kind(0x80000011) == RecordKind::Period && record_kind(0x80000020) == RecordKind::Unknown &&
+              record_kind(kCommandBit) == RecordKind::Unknown && payload_size(0x8000000A) == 4);
+
 }  // namespace word
+
+// Sample words and reference commands are ticks.
+inline constexpr bool is_tick(RecordKind kind) { return kind == RecordKind::Sample || kind == RecordKind::Reference; }
+
+// One record of the word stream: a sample word, or a command word with its payload.
+struct Record {
+    RecordKind kind = RecordKind::Unknown;
+    std::uint32_t word = 0;
+    // Bytes of the whole record; 0 when fewer bytes than that were available.
+    std::size_t size = 0;
+    // A sample word's value; the payload of a reference, period or threshold command (i64) or
+    // of a priority command (i32); 0 for the rest.
+    std::int64_t value = 0;
+};
+
+// The record at the front of `available` bytes. An unknown command is a record of its word
+// alone, behind which nothing can be read.
+Record decode_record(const std::uint8_t* bytes, std::size_t available);
+
+// Appends the record a writer emits for a tick at `time` (ns since the epoch) to readers whose
+// reference is `reference`: a sample word when the difference fits one, else a reference
+// command, which becomes the readers' reference. No reference yet: always the command.
+void append_tick(std::vector<std::uint8_t>& bytes, std::optional<std::int64_t>& reference, std::int64_t time);
 
 // The bytes of `value`, appended raw (no length prefix).
 void append(std::vector<std::uint8_t>& bytes, std::string_view value);
