@@ -1,9 +1,11 @@
 // Load test of the recorder: many probes at 1 kHz each, over Unix-domain sockets and TCP on
 // loopback, into one recorder in a process of its own; afterwards every tick file is parsed
 // and compared tick for tick with what each probe logged. With --blackbox a quarter of the
-// probes announce a threshold and overrun it at known cycles; every capture is then checked
-// against the captures that the logged ticks call for (trigger, extension by later overruns,
-// end after the post-trigger time) and its history before the overrun is measured.
+// probes announce a threshold and overrun it at known cycles, and half of those also stall once
+// for longer than the history kept; every capture is then checked against the captures that
+// the logged ticks call for (trigger, extension by later overruns, end after the post-trigger
+// time): it must be exactly a run of the logged ticks from a cycle start, hold no cycle the
+// task did not run, hold both starts of the interval that fired it and the history before.
 //
 // Reports ticks logged, recorded and lost, and the recorder process's CPU share and peak
 // memory (wait4's resource usage). Exit status 0 when nothing was lost and every check held.
@@ -63,6 +65,7 @@ struct Options {
     bool blackbox = false;
     double threshold_ms = 20;
     double overrun_ms = 50;
+    double long_stall_ms = 5000;  // 0: no long stalls
     double pre = 2;
     double post = 2;
     double pass_ms = 1;
@@ -72,10 +75,11 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: recorder_stress [--seconds=60] [--local=256] [--tcp=32] [--blackbox]\n"
-                 "       [--threshold-ms=20] [--overrun-ms=50] [--pre=2] [--post=2] [--pass-ms=1]\n"
-                 "       [--probes-per-thread=16] [--folder=DIR] [--keep]\n");
+    std::fprintf(
+        stderr,
+        "usage: recorder_stress [--seconds=60] [--local=256] [--tcp=32] [--blackbox]\n"
+        "       [--threshold-ms=20] [--overrun-ms=50] [--long-stall-ms=5000] [--pre=2]\n"
+        "       [--post=2] [--pass-ms=1] [--probes-per-thread=16] [--folder=DIR] [--keep]\n");
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -97,6 +101,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.threshold_ms = std::stod(value);
         } else if (name == "--overrun-ms") {
             options.overrun_ms = std::stod(value);
+        } else if (name == "--long-stall-ms") {
+            options.long_stall_ms = std::stod(value);
         } else if (name == "--pre") {
             options.pre = std::stod(value);
         } else if (name == "--post") {
@@ -114,7 +120,8 @@ bool parse_options(int argc, char** argv, Options& options) {
         }
     }
     return options.local >= 0 && options.tcp >= 0 && options.local + options.tcp > 0 &&
-           options.seconds > 0 && options.pass_ms >= 0 && options.probes_per_thread > 0;
+           options.seconds > 0 && options.pass_ms >= 0 && options.probes_per_thread > 0 &&
+           options.long_stall_ms >= 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,17 +193,28 @@ struct ProbeRun {
     std::int64_t start = 0;                   // header start time
     std::vector<std::int64_t> ticks;          // every instant logged, ns since the epoch
     std::vector<std::size_t> overrun_cycles;  // cycles whose body overruns on purpose
+    std::optional<std::size_t> stall_cycle;   // cycle at which the probe stops logging a while
     bool connected = false;
 };
 
 // Cycles of a blackbox probe that overrun: gaps (s) chosen so that some overruns fall inside
 // the capture of the previous one (it is extended), some just after a capture ended (the ring
-// restarted then) and some with a full history before them.
-std::vector<std::size_t> overrun_schedule(const Options& options, int index, std::size_t cycles) {
+// restarted then) and some with a full history before them. Every other probe first stalls
+// for --long-stall-ms, longer than the history kept, with a full history before it: the
+// capture must still reach back past the start of the cycle before the stall. The stall must
+// end early enough that the cycle behind it fires the trigger within the run.
+std::vector<std::size_t> overrun_schedule(const Options& options, int index, std::size_t cycles,
+                                          std::optional<std::size_t>& stall_cycle) {
     static constexpr double kGaps[] = {1.0, 6.0, 3.2, 2.5, 4.0};
     std::vector<std::size_t> schedule;
     double at = options.pre + 0.5 + 0.037 * index;  // staggered, and after a full history
-    for (std::size_t k = 0;; ++k) {
+    const double stall = options.long_stall_ms / 1000;
+    if (stall > 0 && index % 2 == 1 &&
+        static_cast<std::size_t>((at + stall + 0.1) * 1000) < cycles) {
+        stall_cycle = static_cast<std::size_t>(at * 1000);
+        at += stall + kGaps[0];
+    }
+    for (std::size_t k = stall_cycle ? 1 : 0;; ++k) {
         const auto cycle = static_cast<std::size_t>(at * 1000);
         if (cycle + 1 >= cycles) {
             break;
@@ -253,6 +271,9 @@ struct LiveProbe {
     std::size_t next_overrun = 0;
     bool overrunning = false;
     timespec overrun_end{};
+    bool stalled = false;
+    bool stall_done = false;
+    timespec stall_end{};
 };
 
 bool reached(const timespec& now, const timespec& due) {
@@ -263,7 +284,9 @@ bool reached(const timespec& now, const timespec& due) {
 // until every thread has, then wakes every period from `begin` on (absolute sleeps, so a late
 // wake-up is followed by shorter periods) and runs one cycle of each probe. A probe that
 // overruns stays inside its cycle for the overrun time and skips the periods it misses, as a
-// task whose cycle body ran long; its neighbours in the group keep their periods.
+// task whose cycle body ran long; its neighbours in the group keep their periods. A probe that
+// stalls logs nothing for the stall time, as a task held up between two cycles, and then
+// starts its next cycle that much late; its thread, and so its neighbours, go on meanwhile.
 std::int64_t run_group(const Options& options, std::vector<ProbeRun*> group,
                        const std::string& socket_path, std::uint16_t port,
                        const std::function<void()>& all_ready, const timespec& begin,
@@ -297,6 +320,7 @@ std::int64_t run_group(const Options& options, std::vector<ProbeRun*> group,
     all_ready();
 
     const auto overrun_ns = static_cast<std::int64_t>(options.overrun_ms * 1e6);
+    const auto stall_ns = static_cast<std::int64_t>(options.long_stall_ms * 1e6);
     std::int64_t max_late = 0;
     timespec due = begin;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
@@ -313,8 +337,20 @@ std::int64_t run_group(const Options& options, std::vector<ProbeRun*> group,
                 }
                 continue;
             }
+            if (p.stalled) {
+                if (!reached(now, p.stall_end)) {
+                    continue;
+                }
+                p.stalled = false;  // this wake's cycle is the late one
+            } else if (!p.stall_done && run.stall_cycle && *run.stall_cycle <= cycle) {
+                p.stall_done = true;
+                p.stalled = true;
+                p.stall_end = add_ns(now, stall_ns);
+                continue;
+            }
+            // At or past its cycle, so that a late wake-up never skips an overrun.
             if (p.next_overrun < run.overrun_cycles.size() &&
-                run.overrun_cycles[p.next_overrun] == cycle) {
+                run.overrun_cycles[p.next_overrun] <= cycle) {
                 ++p.next_overrun;
                 log_kept(*p.probe, run.ticks);
                 p.overrunning = true;
@@ -412,11 +448,12 @@ void check_recording(const ProbeRun& run, const ParsedFile* file, Totals& totals
 // whose start came more than the threshold after the previous start, later overruns move its
 // end, and it stops at the first closing tick at or past the end (or with the stream).
 struct ExpectedCapture {
-    std::size_t trigger = 0;         // index of the tick that opened it
-    std::size_t last = 0;            // index of its last tick
-    std::size_t overruns = 0;        // overruns it holds
-    std::size_t first_opening = 0;   // opening tick of the overrunning cycle that opened it
-    std::int64_t history_floor = 0;  // where its history can reach back to at most (ns since epoch)
+    std::size_t trigger = 0;        // index of the tick that opened it
+    std::size_t last = 0;           // index of its last tick
+    std::size_t overruns = 0;       // overruns it holds
+    std::size_t earlier_start = 0;  // start of the cycle before the overrun that opened it
+    std::size_t history_floor = 0;  // first tick its history may hold: the stream's first, or
+                                    // the one behind the previous capture (the ring restarts)
 };
 
 std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t threshold,
@@ -426,7 +463,7 @@ std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t
     bool capturing = false;
     bool pending = false;
     std::int64_t record_end = 0;
-    std::int64_t history_floor = t.empty() ? 0 : t.front();
+    std::size_t history_floor = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (i % 2 == 0) {
             if (i >= 2 && t[i] - t[i - 2] > threshold) {
@@ -439,14 +476,15 @@ std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t
             record_end = t[i] + post;
             if (!capturing) {
                 capturing = true;
-                captures.push_back({i, t.size() - 1, 1, i - 1, history_floor});
+                // i - 1 is the late start; the interval that fired runs to it from i - 3.
+                captures.push_back({i, t.size() - 1, 1, i - 3, history_floor});
             } else {
                 ++captures.back().overruns;
             }
         } else if (capturing && t[i] >= record_end) {
             capturing = false;
             captures.back().last = i;
-            history_floor = t[i];  // the ring starts empty after a capture
+            history_floor = i + 1;
         }
     }
     return captures;
@@ -454,20 +492,24 @@ std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t
 
 struct BlackboxTotals {
     std::size_t injected = 0;
+    std::size_t stalls = 0;    // of the injected, stalls between cycles of --long-stall-ms
     std::size_t overruns = 0;  // every cycle start more than the threshold after the previous
     std::size_t expected = 0;
     std::size_t found = 0;
-    std::size_t exact = 0;           // ticks a contiguous run of the logged ones, right end
-    std::size_t short_history = 0;   // history shorter than promised
-    std::size_t from_reference = 0;  // history begins at a reference command inside the ring
-    std::size_t inverted = 0;        // first tick of the capture is a cycle's closing tick
+    std::size_t exact = 0;             // ends at the expected tick, with a sentinel
+    std::size_t not_a_run = 0;         // ticks not exactly a contiguous run of the logged ones
+    std::size_t behind_pair = 0;       // of those: a run behind two ticks at one instant
+    std::size_t inverted = 0;          // first tick of the capture is a cycle's closing tick
+    std::size_t invented = 0;          // cycles in captures that the task never ran
+    std::size_t with_invented = 0;     // captures that hold any
+    std::int64_t invented_worst = 0;   // longest start-to-start time of an invented cycle
+    std::size_t no_trigger_cycle = 0;  // captures without both starts of the interval that fired
+    std::size_t short_history = 0;     // history shorter than promised
     std::size_t unexpected = 0;
     std::vector<double> history_seconds;
 };
 
-// Where the capture's ticks sit in the logged ones: a contiguous run, possibly behind the
-// reference command and zero sample word that give the history its base (two ticks at one
-// instant that was logged earlier).
+// Where the capture's ticks from `skip` on sit in the logged ones, as a contiguous run.
 std::optional<std::size_t> locate(const std::vector<std::int64_t>& ticks, std::int64_t start,
                                   const std::vector<std::int64_t>& samples, std::size_t skip) {
     if (samples.size() <= skip) {
@@ -491,13 +533,57 @@ std::optional<std::size_t> locate(const std::vector<std::int64_t>& ticks, std::i
     return std::nullopt;
 }
 
+// Cycles of a capture that its task never ran. Read as a reader pairs them up (start, end,
+// next start), every cycle of the capture must be a logged cycle with the same start, end and
+// next start; any other has a start-to-start or up time that the task never had. Returns how
+// many are not, with the longest start-to-start time among them in `worst` and the first of
+// them described in `first`. This does not rely on where the capture sits in the logged ticks.
+std::size_t invented_cycles(const std::vector<std::int64_t>& ticks, const ParsedFile& file,
+                            std::int64_t run_start, std::int64_t& worst, std::string& first) {
+    const auto& s = file.samples;
+    const std::size_t n = s.size();
+    std::size_t invented = 0;
+    for (std::size_t k = 0; k < n; k += 2) {
+        const std::int64_t start = s[k] + file.start;
+        auto it = std::lower_bound(ticks.begin(), ticks.end(), start);
+        bool ran = false;
+        for (; it != ticks.end() && *it == start && !ran; ++it) {
+            const auto j = static_cast<std::size_t>(it - ticks.begin());
+            ran = j % 2 == 0 &&
+                  (k + 1 >= n || (j + 1 < ticks.size() && ticks[j + 1] == s[k + 1] + file.start)) &&
+                  (k + 2 >= n || (j + 2 < ticks.size() && ticks[j + 2] == s[k + 2] + file.start));
+        }
+        if (ran) {
+            continue;
+        }
+        const std::int64_t jitter = k + 2 < n ? s[k + 2] - s[k] : -1;
+        const std::int64_t up = k + 1 < n ? s[k + 1] - s[k] : -1;
+        worst = std::max(worst, jitter);
+        if (invented++ == 0) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "(capture tick %zu, %.3f s into the run): start-to-start %.3f ms, up "
+                          "%.3f ms",
+                          k, static_cast<double>(start - run_start) / kSecond,
+                          static_cast<double>(jitter) / 1e6, static_cast<double>(up) / 1e6);
+            first = text;
+        }
+    }
+    return invented;
+}
+
+// Every capture must be exactly a contiguous run of the probe's logged ticks (nothing added in
+// front, nothing left out), begin with a cycle start, hold both starts of the interval that
+// fired it and at least the pre-trigger time before the earlier one, and end at the expected
+// closing tick with a sentinel.
 void check_captures(const Options& options, const ProbeRun& run,
                     const std::vector<const ParsedFile*>& files, BlackboxTotals& totals) {
     const auto threshold = static_cast<std::int64_t>(options.threshold_ms * 1e6);
     const auto pre = static_cast<std::int64_t>(std::max(options.pre, 2.0) * kSecond);
     const auto post = static_cast<std::int64_t>(std::max(options.post, 2.0) * kSecond);
     const auto expected = expected_captures(run, threshold, post);
-    totals.injected += run.overrun_cycles.size();
+    totals.injected += run.overrun_cycles.size() + (run.stall_cycle ? 1 : 0);
+    totals.stalls += run.stall_cycle ? 1 : 0;
     for (const auto& capture : expected) {
         totals.overruns += capture.overruns;
     }
@@ -505,13 +591,29 @@ void check_captures(const Options& options, const ProbeRun& run,
 
     std::vector<bool> matched(expected.size(), false);
     for (const ParsedFile* file : files) {
+        std::int64_t worst = 0;
+        std::string first_invented;
+        const std::size_t invented =
+            invented_cycles(run.ticks, *file, run.start, worst, first_invented);
+        if (invented != 0) {
+            totals.invented += invented;
+            ++totals.with_invented;
+            totals.invented_worst = std::max(totals.invented_worst, worst);
+            std::printf("  %s: capture %s holds %zu cycles the task never ran, the first %s\n",
+                        run.thread.c_str(), file->path.c_str(), invented, first_invented.c_str());
+        }
+
+        // A capture that is a run of the logged ticks only behind two ticks at one instant (a
+        // made-up base for the history) fails, but is placed all the same, so that the checks
+        // below still tell what else is wrong with it.
         std::size_t skip = 0;
         auto at = locate(run.ticks, file->start, file->samples, 0);
         if (!at && file->samples.size() >= 2 && file->samples[0] == file->samples[1]) {
-            skip = 2;
-            at = locate(run.ticks, file->start, file->samples, skip);
+            at = locate(run.ticks, file->start, file->samples, 2);
+            skip = at ? 2 : 0;
         }
         if (!at) {
+            ++totals.not_a_run;
             ++totals.unexpected;
             std::printf("  %s: capture %s is not a run of the logged ticks\n", run.thread.c_str(),
                         file->path.c_str());
@@ -519,6 +621,16 @@ void check_captures(const Options& options, const ProbeRun& run,
         }
         const std::size_t first = *at;
         const std::size_t last = first + file->samples.size() - skip - 1;
+        if (skip != 0) {
+            ++totals.not_a_run;
+            ++totals.behind_pair;
+            std::printf(
+                "  %s: capture %s begins with two ticks at %.3f s that precede the run of "
+                "logged ticks %zu to %zu\n",
+                run.thread.c_str(), file->path.c_str(),
+                static_cast<double>(file->samples[0] + file->start - run.start) / kSecond, first,
+                last);
+        }
         std::size_t which = expected.size();
         for (std::size_t k = 0; k < expected.size(); ++k) {
             if (expected[k].trigger >= first && expected[k].trigger <= last) {
@@ -542,25 +654,37 @@ void check_captures(const Options& options, const ProbeRun& run,
         }
         if (first % 2 != 0) {
             ++totals.inverted;
+            std::printf("  %s: capture %s begins with tick %zu, a cycle's closing tick\n",
+                        run.thread.c_str(), file->path.c_str(), first);
         }
-        if (skip == 0) {
-            ++totals.from_reference;
+        // Both starts of the interval that fired. Where the previous capture took the earlier
+        // one, this capture cannot hold it and must begin right behind that capture.
+        const std::size_t must_begin = std::max(want.earlier_start, want.history_floor);
+        const std::int64_t earlier = run.ticks[want.earlier_start];
+        if (first > must_begin) {
+            ++totals.no_trigger_cycle;
+            std::printf(
+                "  %s: capture %s begins at tick %zu (%.3f s), after the start at tick "
+                "%zu (%.3f s) whose interval of %.3f s to the next start fired it\n",
+                run.thread.c_str(), file->path.c_str(), first,
+                static_cast<double>(run.ticks[first] - run.start) / kSecond, must_begin,
+                static_cast<double>(run.ticks[must_begin] - run.start) / kSecond,
+                static_cast<double>(run.ticks[want.earlier_start + 2] - earlier) / kSecond);
         }
-        // History before the overrunning cycle: pre-trigger time, less the ring's chunk
+        // History before the earlier start: pre-trigger time, less the ring's chunk
         // granularity, unless an earlier capture or the stream's start limits it.
-        const std::int64_t opening = run.ticks[want.first_opening];
-        const std::int64_t history = opening - run.ticks[first];
+        const std::int64_t history = earlier - run.ticks[first];
         totals.history_seconds.push_back(static_cast<double>(history) / kSecond);
         const std::int64_t granularity = 100 * kMillisecond;
-        const std::int64_t promised = std::min(pre, opening - want.history_floor) - granularity;
+        const std::int64_t promised =
+            std::min(pre, earlier - run.ticks[want.history_floor]) - granularity;
         if (history < promised) {
             ++totals.short_history;
-            std::printf("  %s: capture %s holds %.3f s before the overrun, %.3f s promised%s%s\n",
-                        run.thread.c_str(), file->path.c_str(),
-                        static_cast<double>(history) / kSecond,
-                        static_cast<double>(promised + granularity) / kSecond,
-                        skip == 0 ? " (history starts at a reference command)" : "",
-                        first % 2 != 0 ? " (starts with a closing tick)" : "");
+            std::printf(
+                "  %s: capture %s holds %.3f s before the start of the cycle before the "
+                "overrun, %.3f s promised\n",
+                run.thread.c_str(), file->path.c_str(), static_cast<double>(history) / kSecond,
+                static_cast<double>(promised + granularity) / kSecond);
         }
     }
     for (std::size_t k = 0; k < expected.size(); ++k) {
@@ -670,7 +794,8 @@ int main(int argc, char** argv) {
         // Every fourth probe, spread over both kinds of socket.
         run.blackbox = options.blackbox && i % 4 == 3;
         if (run.blackbox) {
-            run.overrun_cycles = overrun_schedule(options, blackbox_index++, cycles);
+            run.overrun_cycles =
+                overrun_schedule(options, blackbox_index++, cycles, run.stall_cycle);
         }
     }
 
@@ -792,22 +917,34 @@ int main(int argc, char** argv) {
               totals.missing_files == 0 && totals.unterminated == 0 && WIFEXITED(status) &&
               WEXITSTATUS(status) == 0;
     if (options.blackbox) {
-        std::printf("  blackbox overruns     %zu injected, %zu in all (with late wake-ups)\n",
-                    blackbox.injected, blackbox.overruns);
+        std::printf(
+            "  blackbox overruns     %zu injected (%zu of them stalls of %.0f ms), %zu in "
+            "all (with late wake-ups)\n",
+            blackbox.injected, blackbox.stalls, options.long_stall_ms, blackbox.overruns);
         std::printf(
             "  captures              %zu expected, %zu found, %zu end where expected, "
             "%zu unexpected\n",
             blackbox.expected, blackbox.found, blackbox.exact, blackbox.unexpected);
-        std::printf("  history before overrun min %.3f s, median %.3f s, max %.3f s (pre %.1f s)\n",
-                    percentile(blackbox.history_seconds, 0),
-                    percentile(blackbox.history_seconds, 0.5),
-                    percentile(blackbox.history_seconds, 1), std::max(options.pre, 2.0));
         std::printf(
-            "  short history         %zu captures; %zu begin at a reference command in "
-            "the ring, %zu with a closing tick\n",
-            blackbox.short_history, blackbox.from_reference, blackbox.inverted);
+            "  capture ticks         %zu captures not exactly a run of logged ticks (%zu a run "
+            "behind two ticks at one instant), %zu begin with a closing tick\n",
+            blackbox.not_a_run, blackbox.behind_pair, blackbox.inverted);
+        std::printf("  invented cycles       %zu in %zu captures (start-to-start up to %.3f s)\n",
+                    blackbox.invented, blackbox.with_invented,
+                    static_cast<double>(blackbox.invented_worst) / kSecond);
+        std::printf(
+            "  trigger cycle         missing from %zu captures (the start before the "
+            "overrun absent)\n",
+            blackbox.no_trigger_cycle);
+        std::printf(
+            "  history               min %.3f s, median %.3f s, max %.3f s before the start "
+            "of the cycle before the overrun (pre %.1f s); short in %zu captures\n",
+            percentile(blackbox.history_seconds, 0), percentile(blackbox.history_seconds, 0.5),
+            percentile(blackbox.history_seconds, 1), std::max(options.pre, 2.0),
+            blackbox.short_history);
         ok = ok && blackbox.found == blackbox.expected && blackbox.exact == blackbox.expected &&
-             blackbox.unexpected == 0 && blackbox.short_history == 0 && blackbox.inverted == 0;
+             blackbox.unexpected == 0 && blackbox.short_history == 0 && blackbox.inverted == 0 &&
+             blackbox.not_a_run == 0 && blackbox.invented == 0 && blackbox.no_trigger_cycle == 0;
     }
     std::printf("  verdict               %s\n", ok ? "PASS" : "FAIL");
 
