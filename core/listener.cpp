@@ -97,15 +97,15 @@ std::error_code LocalListener::listen(int backlog) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         switch (probe_socket_file(address)) {
-        case SocketFileState::Live:
-            ::close(sock_);
-            sock_ = -1;
-            return from_errno(EADDRINUSE);
-        case SocketFileState::Stale:
-            ::unlink(target.c_str());
-            break;
-        case SocketFileState::Unknown:
-            break;
+            case SocketFileState::Live:
+                ::close(sock_);
+                sock_ = -1;
+                return from_errno(EADDRINUSE);
+            case SocketFileState::Stale:
+                ::unlink(target.c_str());
+                break;
+            case SocketFileState::Unknown:
+                break;
         }
     }
     if (::bind(sock_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -9,6 +9,7 @@
 #include "support/byte_builder.h"
 #include "support/case_name.h"
 #include "support/probe_stream.h"
+#include "support/read_back.h"
 #include "support/scripted_io.h"
 #include "support/temp_dir.h"
 
@@ -141,7 +142,9 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     deliver(*peer, probe.take());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Recorder] Blackbox recording complete (ctrl_loop)\n");
     EXPECT_EQ(client().state, Recorder::blackbox_armed);
-    EXPECT_EQ(client().ring_count, 2);
+    // The history starts again with the capture's last cycle, from whose start the next
+    // overrun may be measured.
+    EXPECT_EQ(client().ring_count, 4);
     EXPECT_FALSE(client().sink);
 
     const auto parser = parse(capture("0s"));
@@ -199,13 +202,14 @@ TEST_F(BlackboxTest, ThresholdZeroWhileArmedDisablesTriggers) {
     EXPECT_EQ(client().ring_count, 4);
 }
 
-TEST_F(BlackboxTest, HistoryWithoutAReferenceGetsASynthesizedOne) {
+TEST_F(BlackboxTest, CaptureBeginsWithItsFirstCycleStartAsAReference) {
     // 10 ms cycles, one pass per 100 ms: the chunk holding the first reference leaves the
-    // 2 s history before the probe's next reference (2.147 s after the first).
+    // 2 s history before the probe's next reference (2.147 s after the first), so the
+    // capture's first tick is a sample word in the stream.
     ProbeStream probe("ctrl", "loop", kStart, milliseconds{20});
     auto peer = connect();
     std::int64_t at = 0;
-    for (; at < 2100; at += 10) {
+    for (; at < 2200; at += 10) {
         probe.tick(kStart + milliseconds{at});
         probe.tick(kStart + milliseconds{at + 1});
         if (at % 100 == 90) {
@@ -213,28 +217,25 @@ TEST_F(BlackboxTest, HistoryWithoutAReferenceGetsASynthesizedOne) {
         }
     }
     ASSERT_FALSE(client().ring.empty());
-    const auto& front = client().ring.front();
-    ASSERT_NE(std::memcmp(front.bytes.data(), "\x04\x00\x00\x80", 4), 0) << "front chunk still opens with a reference";
-    const auto front_reference = front.reference;
-    const auto front_first = front.first_time;
+    ASSERT_NE(std::memcmp(client().ring.front().bytes.data(), "\x04\x00\x00\x80", 4), 0);
     probe.tick(kStart + milliseconds{at + 20});  // overrun: 30 ms
     probe.tick(kStart + milliseconds{at + 21});  // the trigger
+    probe.tick(kStart + milliseconds{at + 30});  // the live stream, encoded on the probe's reference
+    probe.tick(kStart + milliseconds{at + 31});
     deliver(*peer, probe.take());
 
+    const auto read = testing::read_back(capture("2s"));
+    ASSERT_GE(read.ticks.size(), 4u);
+    const auto first = std::find(probe.logged().begin(), probe.logged().end(), read.ticks.front());
+    ASSERT_NE(first, probe.logged().end());
+    EXPECT_EQ((first - probe.logged().begin()) % 2, 0);
+    EXPECT_EQ(read.ticks, std::vector<std::int64_t>(first, probe.logged().end()));
+    // The first record behind period and priority is a reference at that tick's own time.
     const auto bytes = testing::read_bytes(capture("2s"));
     const auto header_length = build_tick_header(TickTag{}, kStart, "ctrl", "loop@2s").size();
-    const auto synthesized = ByteBuilder().u32(word::kReference).i64(front_reference).u32(0).bytes();
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(header_length) + 20,
-                                        bytes.begin() + static_cast<long>(header_length) + 36),
-              synthesized);
-    // Two ticks at the reference, then the front chunk's first tick: the pairs stay aligned.
-    const auto parser = parse(capture("2s"));
-    const auto& s = parser->samples();
-    ASSERT_GE(s.size(), 4u);
-    EXPECT_EQ(s[0], front_reference - kStart.count());
-    EXPECT_EQ(s[1], s[0]);
-    EXPECT_EQ(s[2], front_first);
-    EXPECT_EQ(s.size() % 2, 0u);
+                                        bytes.begin() + static_cast<long>(header_length) + 32),
+              ByteBuilder().u32(word::kReference).i64(kStart.count() + read.ticks.front()).bytes());
 }
 
 TEST_F(BlackboxTest, HistoryIsBoundedByThePreDuration) {
@@ -337,7 +338,7 @@ TEST_F(BlackboxTest, CaptureOfTheSameNameDoesNotOverwriteAnEarlierOne) {
 
 struct EvictCase {
     const char* what;
-    std::int64_t last_start_ms;  // the history reaches back 2 s from it
+    std::int64_t previous_start_ms;  // the history reaches back 2 s from it
     std::vector<std::pair<std::uint32_t, std::int64_t>> chunks;  // ticks and first tick (ms), front first
     std::size_t byte_limit;
     std::size_t chunks_left;
@@ -345,13 +346,14 @@ struct EvictCase {
 
 class EvictRing : public BlackboxTest, public ::testing::WithParamInterface<EvictCase> {};
 
-// Chunks go by age alone: the phase a chunk starts in is the capture's business, so no old
-// chunk stays and no recent one goes for the sake of an even number of ticks.
-TEST_P(EvictRing, DropsEveryChunkOlderThanTheHistory) {
+// A chunk goes only when all of it is older than the history: the next chunk with ticks
+// begins at or before the bound, so the promised history is never cut short.
+TEST_P(EvictRing, KeepsTheChunkThatReachesBackToTheBound) {
     const auto& c = GetParam();
     recorder_->set_ring_byte_limit(c.byte_limit);
     Recorder::Client client;
-    client.last_start = milliseconds{c.last_start_ms};
+    client.previous_start = milliseconds{c.previous_start_ms};
+    client.last_start = milliseconds{c.previous_start_ms + 3000};
     for (const auto& [count, first_ms] : c.chunks) {
         Recorder::RingChunk chunk;
         chunk.count = count;
@@ -382,17 +384,19 @@ constexpr std::size_t kNoByteLimit = Recorder::kDefaultRingByteLimit;
 INSTANTIATE_TEST_SUITE_P(
     Age, EvictRing,
     ::testing::Values(
-        EvictCase{"old chunks go whatever the ticks left", 100'000, {{4, 1}, {3, 1}}, kNoByteLimit, 0},
-        EvictCase{"a lone old chunk with an odd count goes", 100'000, {{7, 1}}, kNoByteLimit, 0},
-        EvictCase{"a recent chunk behind an old one stays", 100'000, {{1, 1}, {2, 99'000}, {3, 99'500}},
-                  kNoByteLimit, 2},
-        EvictCase{"stops at the first recent chunk", 100'000, {{3, 1}, {2, 97'999}, {4, 98'000}, {1, 1}},
-                  kNoByteLimit, 2},
-        EvictCase{"a recent front chunk keeps everything", 100'000, {{3, 98'000}, {4, 99'000}}, kNoByteLimit,
-                  2},
+        EvictCase{"a chunk wholly before the bound goes", 100'000, {{4, 1}, {3, 1}, {2, 99'000}}, kNoByteLimit, 2},
+        EvictCase{"the last chunk stays however old", 100'000, {{7, 1}}, kNoByteLimit, 1},
+        EvictCase{"a chunk reaching past the bound stays", 100'000, {{1, 1}, {2, 99'000}, {3, 99'500}},
+                  kNoByteLimit, 3},
+        EvictCase{"a chunk beginning at the bound ends the eviction", 100'000,
+                  {{3, 1}, {2, 97'999}, {4, 98'000}, {1, 99'000}}, kNoByteLimit, 2},
+        // The overrun found at the latest start is measured from the start before it.
+        EvictCase{"the bound lies before the previous cycle start", 97'000, {{2, 94'000}, {2, 96'000}, {2, 99'000}},
+                  kNoByteLimit, 3},
         // Ticks before the header's start: a chunk of period and priority commands (first time
         // 0) must not hold back older chunks behind it.
-        EvictCase{"a chunk without ticks goes", -5'000, {{0, 0}, {2, -8'000}, {2, -6'000}}, kNoByteLimit, 1},
+        EvictCase{"a chunk without ticks goes", -5'000, {{0, 0}, {2, -8'000}, {2, -7'500}, {2, -6'000}},
+                  kNoByteLimit, 2},
         EvictCase{"past the byte limit the newest chunk stays", 100'000, {{3, 99'000}, {3, 99'100}, {3, 99'200}},
                   10, 1}),
     testing::NameFromWhat());
@@ -421,7 +425,7 @@ struct TriggerCase {
 
 class TriggerOnRing : public BlackboxTest, public ::testing::WithParamInterface<TriggerCase> {};
 
-TEST_P(TriggerOnRing, HistoryBeginsWithABaseAndACycleStart) {
+TEST_P(TriggerOnRing, HistoryBeginsWithARealCycleStart) {
     const auto& c = GetParam();
     Recorder::Client client;
     client.process = "ctrl";
@@ -450,110 +454,208 @@ TEST_P(TriggerOnRing, HistoryBeginsWithABaseAndACycleStart) {
     EXPECT_EQ(testing::read_bytes(capture("5s")), expected);
 }
 
-ByteBuilder substitute(std::int64_t reference) { return ByteBuilder().u32(word::kReference).i64(reference).u32(0); }
+ByteBuilder reference(std::int64_t time) { return ByteBuilder().u32(word::kReference).i64(time); }
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, TriggerOnRing,
     ::testing::Values(
         TriggerCase{"a cycle start at a reference is written as it is",
-                    {ring_chunk(kR0, 3, 0, ByteBuilder().u32(word::kReference).i64(kR0).u32(1).u32(9))},
-                    ByteBuilder().u32(word::kReference).i64(kR0).u32(1).u32(9).bytes()},
-        TriggerCase{"a cycle start at a sample word gets a substitute reference",
+                    {ring_chunk(kR0, 3, 0, reference(kR0).u32(1).u32(9))},
+                    reference(kR0).u32(1).u32(9).bytes()},
+        // The sample words behind it count from the new reference up to the stream's next
+        // reference command, in later chunks too.
+        TriggerCase{"a cycle start at a sample word becomes a reference at its time",
                     {ring_chunk(kR0, 2, 0, ByteBuilder().u32(5).u32(6)),
                      ring_chunk(kR0, 2, 0, ByteBuilder().u32(15).u32(16))},
-                    substitute(kR0).u32(5).u32(6).u32(15).u32(16).bytes()},
-        // The oldest chunk begins with the end of a cycle whose start is gone: that tick (and
-        // the commands before it) is left out, and its base taken over.
+                    reference(kR0 + 5).u32(1).u32(10).u32(11).bytes()},
+        TriggerCase{"the stream's next reference brings the encodings together again",
+                    {ring_chunk(kR0, 2, 0, ByteBuilder().u32(5).u32(6)),
+                     ring_chunk(kR1, 2, 0, reference(kR1).u32(7))},
+                    reference(kR0 + 5).u32(1).raw(reference(kR1).bytes()).u32(7).bytes()},
+        TriggerCase{"a tick before the new reference gets a reference of its own",
+                    {ring_chunk(kR0, 4, 0, ByteBuilder().u32(100).u32(50).u32(60).u32(70)),
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(80).u32(90))},
+                    reference(kR0 + 100).raw(reference(kR0 + 50).bytes()).u32(10).u32(20).u32(30).u32(40).bytes()},
+        // The oldest chunk begins with the end of a cycle whose start is gone: that tick and the
+        // commands before it are left out.
         TriggerCase{"a cycle end at a sample word is left out",
                     {ring_chunk(kR0, 3, 1, ByteBuilder().u32(word::kPriority).i32(7).u32(1).u32(10).u32(11)),
                      ring_chunk(kR0, 2, 0, ByteBuilder().u32(20).u32(21))},
-                    substitute(kR0).u32(10).u32(11).u32(20).u32(21).bytes()},
-        TriggerCase{"a cycle end at a reference is left out, its reference kept",
-                    {ring_chunk(kR1, 3, 1, ByteBuilder().u32(word::kReference).i64(kR1).u32(10).u32(11))},
-                    substitute(kR1).u32(10).u32(11).bytes()},
-        TriggerCase{"a chunk of one cycle end is left out whole",
+                    reference(kR0 + 10).u32(1).u32(10).u32(11).bytes()},
+        TriggerCase{"a cycle end at a reference is left out",
+                    {ring_chunk(kR1, 3, 1, reference(kR1).u32(10).u32(11))},
+                    reference(kR1 + 10).u32(1).bytes()},
+        TriggerCase{"commands behind the first cycle start are kept",
                     {ring_chunk(kR0, 1, 1, ByteBuilder().u32(1)),
-                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(word::kPeriod).i64(2'000'000).u32(10).u32(11))},
-                    substitute(kR0).u32(word::kPeriod).i64(2'000'000).u32(10).u32(11).bytes()},
+                     ring_chunk(kR0, 2, 0, ByteBuilder().u32(10).u32(word::kPeriod).i64(2'000'000).u32(11))},
+                    reference(kR0 + 10).u32(word::kPeriod).i64(2'000'000).u32(1).bytes()},
         TriggerCase{"commands without ticks in front are left out",
                     {ring_chunk(kR0, 0, 0, ByteBuilder().u32(word::kPriority).i32(7)),
                      ring_chunk(kR0, 2, 0, ByteBuilder().u32(10).u32(11))},
-                    substitute(kR0).u32(10).u32(11).bytes()},
-        // The live stream behind the capture's start counts from the client's reference.
-        TriggerCase{"an empty ring still gives the live stream its base", {}, substitute(kR1).bytes()}),
+                    reference(kR0 + 10).u32(1).bytes()},
+        // The live stream's first tick then becomes the capture's first reference.
+        TriggerCase{"an empty ring writes no history", {}, {}}),
     testing::NameFromWhat());
 
 // Captures through the real decoding: a probe at 10 ms cycles (start, end 1 ms later) whose
 // stream reaches the recorder one pass every `pass_ms`, the passes ending right after a
-// cycle's end or right after its start; the cycle at `overrun_ms` starts 20 ms late (threshold
-// 15 ms). The capture must begin with a cycle's start, hold a run of the logged ticks, and
-// reach back the whole pre-trigger time, less what the chunk boundaries cost: a pass, since
-// chunks go whole, and one cycle where the oldest chunk begins with a cycle's end.
+// cycle's end or right after its start; the cycle at `overrun_ms` starts `late_ms` late
+// (threshold 15 ms). The capture must hold exactly a run of the logged ticks from a cycle
+// start on: the cycle whose start-to-start time fired it (both starts) and the whole
+// pre-trigger time before it, less at most the one cycle lost where the oldest chunk begins
+// with a cycle's end.
 struct HistoryCase {
     std::string what;
     std::int64_t pass_ms;
     bool passes_split_cycles;
     std::int64_t overrun_ms;
+    std::int64_t late_ms;
 };
 
 class CaptureHistory : public BlackboxTest, public ::testing::WithParamInterface<HistoryCase> {};
 
-TEST_P(CaptureHistory, BeginsWithACycleStartAndReachesBackThePreTriggerTime) {
+TEST_P(CaptureHistory, HoldsOnlyLoggedCyclesTheTriggerCycleAndThePreTriggerTime) {
     const auto& c = GetParam();
     ProbeStream probe("ctrl", "loop", kStart, milliseconds{15});
     auto peer = connect();
-    std::vector<std::int64_t> logged;  // ns since the start
-    const auto tick = [&](std::int64_t ms) {
-        probe.tick(kStart + milliseconds{ms});
-        logged.push_back(nanoseconds{milliseconds{ms}}.count());
-    };
     std::int64_t overrun_start = 0;
     for (std::int64_t at = 0, late = 0; at <= c.overrun_ms + 100; at += 10) {
         if (at == c.overrun_ms) {
-            late = 20;
+            late = c.late_ms;
             overrun_start = at + late;
         }
-        tick(at + late);
+        probe.tick(kStart + milliseconds{at + late});
         if (c.passes_split_cycles && at % c.pass_ms == 0) {
             deliver(*peer, probe.take());
         }
-        tick(at + late + 1);
+        probe.tick(kStart + milliseconds{at + late + 1});
         if (!c.passes_split_cycles && at % c.pass_ms == c.pass_ms - 10) {
             deliver(*peer, probe.take());
         }
     }
     deliver(*peer, probe.take());
 
-    const std::int64_t seconds_at = (overrun_start + 1) / 1000;
-    const auto parser = parse(capture(std::to_string(seconds_at) + "s"));
-    auto samples = parser->samples();
-    ASSERT_GE(samples.size(), 4u);
-    if (samples[0] == samples[1]) {
-        samples.erase(samples.begin(), samples.begin() + 2);  // the substitute reference's pair
-    }
-    const auto first = std::find(logged.begin(), logged.end(), samples.front());
-    ASSERT_NE(first, logged.end());
+    const auto& logged = probe.logged();
+    const auto read = testing::read_back(capture(std::to_string((overrun_start + 1) / 1000) + "s"));
+    ASSERT_GE(read.ticks.size(), 4u);
+    const auto first = std::find(logged.begin(), logged.end(), read.ticks.front());
+    ASSERT_NE(first, logged.end()) << "the capture begins with a tick the task never logged";
     const auto index = static_cast<std::size_t>(first - logged.begin());
     EXPECT_EQ(index % 2, 0u) << "the capture begins with a cycle's end";
-    ASSERT_LE(index + samples.size(), logged.size());
-    EXPECT_EQ(samples, std::vector<std::int64_t>(first, first + static_cast<long>(samples.size())));
-    const std::int64_t history = nanoseconds{milliseconds{overrun_start}}.count() - samples.front();
-    EXPECT_GE(history, nanoseconds{milliseconds{2000 - c.pass_ms - 10}}.count());
-    // Eviction runs after each pass, against the cycle start before the overrun.
-    EXPECT_LE(history, nanoseconds{milliseconds{2000 + c.pass_ms + 20}}.count());
+    ASSERT_LE(index + read.ticks.size(), logged.size());
+    EXPECT_EQ(read.ticks, std::vector<std::int64_t>(first, first + static_cast<long>(read.ticks.size())));
+
+    const auto late = std::find(logged.begin(), logged.end(), nanoseconds{milliseconds{overrun_start}}.count());
+    ASSERT_NE(late, logged.end());
+    const auto previous_start = static_cast<std::size_t>(late - logged.begin()) - 2;
+    EXPECT_LE(index, previous_start) << "the cycle whose start-to-start time fired the trigger is missing";
+    const std::int64_t history = logged[previous_start] - read.ticks.front();
+    EXPECT_GE(history, nanoseconds{milliseconds{2000 - 10}}.count());
+    // Eviction runs at the end of a pass, the trigger within one: up to two passes more.
+    EXPECT_LE(history, nanoseconds{milliseconds{2000 + 2 * c.pass_ms + 10}}.count());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ring, CaptureHistory,
     ::testing::Values(
-        // The last reference (at 2.15 s) lies inside the history: a capture may not start there.
-        HistoryCase{"reference inside the history", 50, false, 2900},
-        HistoryCase{"reference far back", 50, false, 2100},
+        // The last reference (at 2.15 s) lies inside the history: the capture begins before it.
+        HistoryCase{"reference inside the history", 50, false, 2900, 20},
+        HistoryCase{"reference far back", 50, false, 2100, 20},
         // Every chunk but the one a reference opens begins with a cycle's end.
-        HistoryCase{"every chunk starts mid-cycle", 50, true, 2900},
-        HistoryCase{"one pass per cycle, mid-cycle", 10, true, 3500},
-        HistoryCase{"a pass per 200 ms", 200, false, 3300}),
+        HistoryCase{"every chunk starts mid-cycle", 50, true, 2900, 20},
+        HistoryCase{"one pass per cycle, mid-cycle", 10, true, 3500, 20},
+        HistoryCase{"a pass per 200 ms", 200, false, 3300, 20},
+        // A stall longer than the history: the late start comes as a reference command.
+        HistoryCase{"a stall longer than the history", 50, false, 3300, 5000},
+        HistoryCase{"a stall longer than the history, mid-cycle passes", 10, true, 2500, 5000}),
     testing::NameFromWhat());
+
+// A capture that ends right before an overrun: the next capture still holds the cycle whose
+// start the overrun is measured from, though the first capture holds it already.
+TEST_F(BlackboxTest, OverrunRightAfterACaptureKeepsItsTriggerCycle) {
+    ProbeStream probe("ctrl", "loop", kStart, milliseconds{15});
+    auto peer = connect();
+    std::int64_t at = 0;
+    const auto cycle = [&](std::int64_t start) {
+        probe.tick(kStart + milliseconds{start});
+        probe.tick(kStart + milliseconds{start + 1});
+        deliver(*peer, probe.take());
+    };
+    for (; at < 500; at += 10) {
+        cycle(at);
+    }
+    cycle(at + 20);  // overrun: the capture runs to the first end at or after 2.521 s
+    at += 30;
+    while (client().state == Recorder::blackbox_capturing) {
+        cycle(at);
+        at += 10;
+    }
+    const std::int64_t stopped_at = at - 10;
+    cycle(at + 20);  // the very next cycle overruns
+    cycle(at + 30);
+
+    const auto second = testing::read_back(capture("2s"));
+    ASSERT_GE(second.ticks.size(), 4u);
+    EXPECT_EQ(second.ticks[0], nanoseconds{milliseconds{stopped_at}}.count());
+    EXPECT_EQ(second.ticks[1], nanoseconds{milliseconds{stopped_at + 1}}.count());
+    EXPECT_EQ(second.ticks[2], nanoseconds{milliseconds{at + 20}}.count());
+    const auto first = testing::read_back(capture("0s"));
+    ASSERT_GE(first.ticks.size(), 2u);
+    EXPECT_EQ(first.ticks.back(), second.ticks[1]);
+}
+
+// The recorder reads command words as the parser reads a file: 0x8000000A carries 4 bytes,
+// 0x8000000C is a reference (a tick), 0x80000011 a period.
+TEST_F(BlackboxTest, ReadsEveryCommandWordAsTheParserDoes) {
+    const auto ms = [](std::int64_t n) { return static_cast<std::uint32_t>(n * 1'000'000); };
+    const auto stream = ByteBuilder()
+                            .raw(build_tick_header(TickTag{}, kStart, "ctrl", "loop"))
+                            .u32(word::kPeriod).i64(1'000'000)
+                            .u32(word::kPriority).i32(7)
+                            .u32(word::kThreshold).i64(5'000'000)
+                            .u32(word::kReference).i64(kStart.count())
+                            .u32(ms(1))
+                            .u32(0x8000000A).i32(3)
+                            .u32(ms(10))  // 10 ms after the start before it: an overrun
+                            .u32(0x8000000C).i64(kStart.count() + ms(11))
+                            .u32(0x80000011).i64(2'000'000)
+                            .u32(ms(3)).u32(ms(4))
+                            .u32(word::kEndOfStream)
+                            .bytes();
+    const auto as_file = dir_.file("stream.tick");
+    testing::write_bytes(as_file, stream);
+    const auto expected = testing::read_back(as_file).ticks;
+    ASSERT_EQ(expected.size(), 6u);
+
+    auto peer = connect();
+    ::testing::internal::CaptureStdout();
+    deliver(*peer, stream);
+    ::testing::internal::GetCapturedStdout();
+    const auto read = testing::read_back(capture("0s"));
+    EXPECT_EQ(read.ticks, expected);
+    EXPECT_TRUE(read.ends_with_sentinel);
+}
+
+// Nothing behind an unknown command can be told apart: the stream ends there, and a capture in
+// progress ends with the last record before it.
+TEST_F(BlackboxTest, UnknownCommandEndsTheStream) {
+    ProbeStream probe("ctrl", "loop", kStart, milliseconds{5});
+    for (int ms : {0, 1, 10, 11, 14}) {
+        probe.tick(kStart + milliseconds{ms});
+    }
+    auto peer = connect();
+    deliver(*peer, probe.take());
+    ASSERT_EQ(client().state, Recorder::blackbox_capturing);
+    ::testing::internal::CaptureStdout();
+    deliver(*peer, ByteBuilder().u32(0x80000020).u32(1).u32(2).bytes());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Recorder] Unknown command 80000020 from ctrl_loop, the rest of its stream is dropped\n"
+              "[Recorder] Blackbox recording complete (ctrl_loop)\n");
+    EXPECT_TRUE(recorder_->clients().empty());
+    const auto read = testing::read_back(capture("0s"));
+    EXPECT_EQ(read.ticks, probe.logged());
+    EXPECT_TRUE(read.ends_with_sentinel);
+}
 
 }  // namespace
 }  // namespace quorl

@@ -11,6 +11,7 @@
 #include "support/byte_builder.h"
 #include "support/case_name.h"
 #include "support/probe_stream.h"
+#include "support/read_back.h"
 #include "support/scripted_io.h"
 #include "support/temp_dir.h"
 
@@ -234,57 +235,156 @@ TEST_F(RecorderTest, ReadErrorEndsTheFileWithoutSentinelButKeepsPendingBytes) {
     EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_ctrl_loop.tick")), stream);
 }
 
-TEST_F(RecorderTest, DestroyingTheRecorderFlushesWithoutSentinel) {
-    const auto path = file(std::string(kStamp) + "_ctrl_loop.tick");
-    ProbeStream probe("ctrl", "loop", kStart);
-    probe.tick(kStart);
-    probe.tick(kStart + nanoseconds{5});
-    const auto stream = probe.take();
-    {
-        Recorder recorder(dir_.path().string(), seconds{2}, seconds{2});
-        auto script = std::make_shared<ReadScript>();
-        recorder.add_client(std::make_unique<ScriptedIO>(script));
-        script->send(stream);
-        recorder.process();
+// A probe's stream as far as it got, cut `cut_bytes` short, and the ticks of its whole records.
+struct CutStream {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::int64_t> ticks;
+};
+
+// 30 cycles of 1 ms, the last tick `last_gap` after the one before it: a sample word, or a
+// reference command when the gap does not fit one. `cut_bytes` come off the end; the ticks
+// of the records cut are not in `ticks`.
+CutStream cut_stream(const std::string& process, std::size_t cut_bytes, nanoseconds last_gap) {
+    ProbeStream probe(process, "loop", kStart);
+    auto t = kStart + milliseconds{3};
+    for (int i = 0; i < 30; ++i) {
+        probe.tick(t);
+        probe.tick(t + nanoseconds{200'000 + i});
+        t += milliseconds{1};
     }
-    EXPECT_EQ(testing::read_bytes(path), stream);
+    probe.tick(t);
+    probe.tick(t + last_gap);
+    CutStream result{probe.take(), probe.logged()};
+    if (cut_bytes > 0) {
+        result.bytes.resize(result.bytes.size() - cut_bytes);
+        result.ticks.pop_back();  // the last record loses its tail
+    }
+    return result;
 }
 
-TEST_F(RecorderTest, SameNameWhileTheFirstIsLiveIsDiscardedAfterwardsGetsANewFile) {
-    const auto first = complete_stream("ctrl", "loop", 20);
-    const auto second = complete_stream("ctrl", "loop", 30);
-    const auto third = complete_stream("ctrl", "loop", 40);
-    const auto path = std::string(kStamp) + "_ctrl_loop";
+struct CutCase {
+    const char* what;
+    std::size_t cut_bytes;
+    nanoseconds last_gap;
+};
 
+// Wherever a connection ends, the file ends with the last whole record and the sentinel: a
+// reader never meets half a sample word or a reference without its payload.
+class ConnectionEnd : public RecorderTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ConnectionEnd, LeavesOutThePartialRecord) {
+    const auto& c = GetParam();
+    const auto stream = cut_stream("ctrl", c.cut_bytes, c.last_gap);
+    auto peer = connect();
+    peer->send(stream.bytes);
+    peer->closed = true;
+    drain(4);
+    const auto file_read = testing::read_back(file(std::string(kStamp) + "_ctrl_loop.tick"));
+    EXPECT_EQ(file_read.ticks, stream.ticks);
+    EXPECT_TRUE(file_read.ends_with_sentinel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ConnectionEnd,
+    ::testing::Values(CutCase{"between records", 0, nanoseconds{5}},
+                      CutCase{"inside a sample word", 2, nanoseconds{5}},
+                      CutCase{"after the word of a reference command", 8, seconds{3}},
+                      CutCase{"inside the payload of a reference command", 3, seconds{3}}),
+    testing::NameFromWhat());
+
+// Stopping the recorder, by its destructor or by `close`, ends every open file as a clean
+// disconnect does: normal-mode files and a capture in progress get the whole records received
+// and the sentinel.
+class RecorderStop : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(RecorderStop, FinishesEveryOpenFile) {
+    const auto& c = GetParam();
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "destructor");
+        TempDir dir;
+        const auto normal = cut_stream("ctrl", c.cut_bytes, c.last_gap);
+        ProbeStream guarded("guard", "loop", kStart, milliseconds{5});
+        for (int ms : {0, 1, 10, 11, 14, 15, 18}) {  // an overrun at 10 ms: capturing from 11 ms
+            guarded.tick(kStart + milliseconds{ms});
+        }
+        auto guarded_bytes = guarded.take();
+        auto guarded_ticks = guarded.logged();
+        if (c.cut_bytes > 0) {
+            guarded_bytes.resize(guarded_bytes.size() - std::min<std::size_t>(c.cut_bytes, 2));
+            guarded_ticks.pop_back();
+        }
+        {
+            ::testing::internal::CaptureStdout();
+            Recorder recorder(dir.path().string(), seconds{2}, seconds{2});
+            for (const std::vector<std::uint8_t>* bytes : std::initializer_list<const std::vector<std::uint8_t>*>{&normal.bytes, &guarded_bytes}) {
+                auto script = std::make_shared<ReadScript>();
+                recorder.add_client(std::make_unique<ScriptedIO>(script));
+                script->send(*bytes);
+            }
+            recorder.process();
+            ASSERT_EQ(recorder.clients().size(), 2u);
+            ASSERT_EQ(recorder.clients()[1].state, Recorder::blackbox_capturing);
+            if (by_close) {
+                recorder.close();
+                EXPECT_TRUE(recorder.clients().empty());
+            }
+            ::testing::internal::GetCapturedStdout();
+        }
+        const auto normal_read = testing::read_back(dir.file(std::string(kStamp) + "_ctrl_loop.tick"));
+        EXPECT_EQ(normal_read.ticks, normal.ticks);
+        EXPECT_TRUE(normal_read.ends_with_sentinel);
+        const auto capture_read = testing::read_back(dir.file(std::string(kStamp) + "_guard_loop_0s.tick"));
+        EXPECT_EQ(capture_read.ticks, guarded_ticks);
+        EXPECT_TRUE(capture_read.ends_with_sentinel);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, RecorderStop,
+                         ::testing::Values(CutCase{"between records", 0, nanoseconds{5}},
+                                           CutCase{"inside a sample word", 2, nanoseconds{5}},
+                                           CutCase{"inside a reference command", 3, seconds{3}}),
+                         testing::NameFromWhat());
+
+// Streams with the same names and start second (two copies of a task, two threads of one
+// process, a probe opened again) are all recorded, each to a file of its own.
+TEST_F(RecorderTest, StreamsWithTheSameNameEachGetAFile) {
+    const auto path = std::string(kStamp) + "_ctrl_loop";
+    std::vector<ProbeStream> probes;
+    probes.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+        probes.emplace_back("ctrl", "loop", kStart);
+        for (int n = 0; n < 20; ++n) {
+            probes.back().tick(kStart + milliseconds{n} + nanoseconds{i});
+        }
+    }
     ::testing::internal::CaptureStdout();
+    // Two live at once; the third comes after the first has gone.
     auto a = connect();
     auto b = connect();
-    a->send(std::vector<std::uint8_t>(first.begin(), first.end() - 4));  // live, no sentinel yet
-    b->send(second);
-    b->closed = true;
+    a->send(probes[0].take());
+    b->send(probes[1].take());
     drain(2);
-    auto output = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find("[Recorder] !!! WARNING !!! Another client have the same name (" + file(path + ".tick") +
-                          ")! Switching the sink to null IO\n"),
-              std::string::npos);
-
-    a->send(std::vector<std::uint8_t>(first.end() - 4, first.end()));
     a->closed = true;
     drain(2);
-    EXPECT_EQ(testing::read_bytes(file(path + ".tick")), with_sentinel(first));
-
-    ::testing::internal::CaptureStdout();
     auto c = connect();
-    c->send(third);
+    c->send(probes[2].take());
+    b->closed = true;
     c->closed = true;
-    drain(2);
-    output = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find("[Recorder] " + file(path + ".tick") + " already exists, recording to " +
-                          file(path + "_2.tick") + " instead\n"),
-              std::string::npos);
-    EXPECT_EQ(testing::read_bytes(file(path + ".tick")), with_sentinel(first));
-    EXPECT_EQ(testing::read_bytes(file(path + "_2.tick")), with_sentinel(third));
-    EXPECT_EQ(files(), (std::vector<std::string>{path + ".tick", path + "_2.tick"}));
+    drain(3);
+    const auto output = ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> names = {path + ".tick", path + "_2.tick", path + "_3.tick"};
+    EXPECT_EQ(files(), names);
+    for (int i = 0; i < 3; ++i) {
+        const auto read = testing::read_back(file(names[i]));
+        EXPECT_EQ(read.ticks, probes[i].logged()) << names[i];
+        EXPECT_TRUE(read.ends_with_sentinel) << names[i];
+        if (i > 0) {
+            EXPECT_NE(output.find("[Recorder] " + file(path + ".tick") + " already exists, recording to " +
+                                  file(names[i]) + " instead\n"),
+                      std::string::npos)
+                << output;
+        }
+    }
 }
 
 TEST_F(RecorderTest, PeerNamesNeverLeaveTheFolder) {

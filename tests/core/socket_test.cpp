@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/listener.h"
@@ -106,6 +108,28 @@ void leave_stale_socket_file(const std::string& path) {
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(sock);
     ASSERT_TRUE(is_socket_file(path));
+}
+
+// Leaves the socket file of a listener that went without removing it, as a killed recorder
+// does.
+void leave_abandoned_listener_file(const std::string& path) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const sockaddr_un address = unix_address(path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sock, 4), 0);
+    ::close(sock);
+    ASSERT_TRUE(is_socket_file(path));
+}
+
+// Device and inode of the file at `path`: the same pair means the very same file is there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::uint64_t>(info.st_dev),
+                          static_cast<std::uint64_t>(info.st_ino));
 }
 
 // A TCP port on 127.0.0.1 that is bound but not listening, so that connections to it are
@@ -644,10 +668,19 @@ INSTANTIATE_TEST_SUITE_P(
                           EADDRNOTAVAIL}),
     testing::NameFromWhat());
 
-TEST(LocalListener, ReplacesASocketFileLeftByAnEarlierRunAndRemovesItsOwnWhenDestroyed) {
+struct StaleFileCase {
+    const char* what;
+    void (*leave)(const std::string& path);
+};
+
+void PrintTo(const StaleFileCase& c, std::ostream* out) { *out << c.what; }
+
+class StaleSocketFile : public ::testing::TestWithParam<StaleFileCase> {};
+
+TEST_P(StaleSocketFile, IsReplacedAndTheListenerRemovesItsOwnWhenDestroyed) {
     TempDir dir;
     const std::string path = dir.file("recorder.sock");
-    leave_stale_socket_file(path);
+    GetParam().leave(path);
     {
         LocalListener listener(path);
         ASSERT_FALSE(listener.listen(1));
@@ -659,6 +692,159 @@ TEST(LocalListener, ReplacesASocketFileLeftByAnEarlierRunAndRemovesItsOwnWhenDes
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleSocketFile,
+    ::testing::Values(StaleFileCase{"bound and closed", leave_stale_socket_file},
+                      StaleFileCase{"listened and closed without removing it",
+                                    leave_abandoned_listener_file}),
+    testing::NameFromWhat());
+
+// Whatever holds the socket file at a path while a second listener tries to take it over.
+struct Occupant {
+    Occupant() = default;
+    Occupant(const Occupant&) = delete;
+    Occupant& operator=(const Occupant&) = delete;
+    ~Occupant() {
+        if (datagram != -1) {
+            ::close(datagram);
+        }
+    }
+
+    std::unique_ptr<LocalListener> listener;
+    std::vector<std::unique_ptr<LocalSocket>> waiting;  // clients in the listener's backlog
+    int datagram = -1;
+};
+
+struct OccupiedPathCase {
+    const char* what;
+    std::function<void(Occupant&, const std::string& path)> occupy;
+};
+
+void PrintTo(const OccupiedPathCase& c, std::ostream* out) { *out << c.what; }
+
+class OccupiedPath : public ::testing::TestWithParam<OccupiedPathCase> {};
+
+TEST_P(OccupiedPath, ListenFailsWithAddressInUseAndTheOccupantKeepsItsFile) {
+    TempDir dir;
+    const std::string path = dir.file("recorder.sock");
+    Occupant occupant;
+    GetParam().occupy(occupant, path);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    const auto occupants_file = file_identity(path);
+    ASSERT_TRUE(occupants_file);
+    const std::size_t descriptors = open_descriptor_count();
+    {
+        LocalListener second(path);
+        EXPECT_EQ(second.listen(4), errc(EADDRINUSE));
+        EXPECT_EQ(second.sock(), -1);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        EXPECT_EQ(file_identity(path), occupants_file);
+    }
+    EXPECT_EQ(file_identity(path), occupants_file) << "the second listener removed a file it never had";
+
+    if (occupant.listener) {
+        // Empties the backlog (the case's own clients and whatever the second listener left
+        // there), then a probe must still reach the first listener through the file.
+        occupant.waiting.clear();
+        while (occupant.listener->accept(NonBlocking)) {
+        }
+        LocalSocket client(path);
+        ASSERT_FALSE(client.open(ReadWrite)) << "probes must still reach the first listener";
+        ASSERT_EQ(client.write("z", 1), 1);
+        ASSERT_TRUE(wait_readable(occupant.listener->sock()));
+        auto accepted = occupant.listener->accept(NonBlocking);
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(read_exactly(*accepted, 1), "z");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OccupiedPath,
+    ::testing::Values(
+        OccupiedPathCase{"a live listener",
+                         [](Occupant& o, const std::string& path) {
+                             o.listener = std::make_unique<LocalListener>(path);
+                             ASSERT_FALSE(o.listener->listen(4));
+                         }},
+        OccupiedPathCase{"a live listener with a full backlog",
+                         [](Occupant& o, const std::string& path) {
+                             o.listener = std::make_unique<LocalListener>(path);
+                             ASSERT_FALSE(o.listener->listen(0));
+                             // One connection fills a backlog of 0; the next one cannot be
+                             // taken and would wait.
+                             o.waiting.push_back(std::make_unique<LocalSocket>(path));
+                             ASSERT_FALSE(o.waiting.back()->open(ReadWrite));
+                             LocalSocket refused(path);
+                             ASSERT_EQ(refused.open(ReadWrite | NonBlocking), errc(EAGAIN))
+                                 << "the backlog must be full for this case";
+                         }},
+        OccupiedPathCase{"another program's datagram socket",
+                         [](Occupant& o, const std::string& path) {
+                             o.datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                             ASSERT_GE(o.datagram, 0);
+                             const sockaddr_un address = unix_address(path);
+                             ASSERT_EQ(::bind(o.datagram,
+                                              reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof address),
+                                       0);
+                         }}),
+    testing::NameFromWhat());
+
+// What has taken the path of a listening listener's socket file.
+struct Replacement {
+    std::unique_ptr<LocalListener> listener;
+};
+
+struct ReplacedFileCase {
+    const char* what;
+    std::function<void(Replacement&, const std::string& path)> replace;
+};
+
+void PrintTo(const ReplacedFileCase& c, std::ostream* out) { *out << c.what; }
+
+class ReplacedSocketFile : public ::testing::TestWithParam<ReplacedFileCase> {};
+
+TEST_P(ReplacedSocketFile, DestroyingTheListenerLeavesTheNewFile) {
+    TempDir dir;
+    const std::string path = dir.file("recorder.sock");
+    auto first = std::make_unique<LocalListener>(path);
+    ASSERT_FALSE(first->listen(4));
+    Replacement replacement;
+    GetParam().replace(replacement, path);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    const auto new_file = file_identity(path);
+    ASSERT_TRUE(new_file);
+
+    first.reset();
+    EXPECT_EQ(file_identity(path), new_file) << "the first listener removed a file not its own";
+    if (replacement.listener) {
+        LocalSocket client(path);
+        ASSERT_FALSE(client.open(ReadWrite)) << "probes must reach the listener that took over";
+        ASSERT_TRUE(wait_readable(replacement.listener->sock()));
+        EXPECT_NE(replacement.listener->accept(NonBlocking), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedSocketFile,
+    ::testing::Values(
+        ReplacedFileCase{"by a regular file",
+                         [](Replacement&, const std::string& path) {
+                             write_bytes(path + ".new", {7});
+                             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+                         }},
+        ReplacedFileCase{"by another listener's socket file",
+                         [](Replacement& r, const std::string& path) {
+                             ASSERT_EQ(::unlink(path.c_str()), 0);
+                             r.listener = std::make_unique<LocalListener>(path);
+                             ASSERT_FALSE(r.listener->listen(4));
+                         }}),
+    testing::NameFromWhat());
 
 TEST(Listeners, ListenTwiceIsRefusedAndTheFirstSocketKeepsWorking) {
     TempDir dir;

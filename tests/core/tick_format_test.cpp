@@ -124,5 +124,75 @@ INSTANTIATE_TEST_SUITE_P(
                                ascii_then(65533, "\xF0\x9F\x98\x80"), 65533}),
     testing::NameFromWhat());
 
+// Every reader sizes and classifies records through one decoder; a word's kind is decided
+// by its first set bit among 2, 0, 1, 3, as tick files have always been read.
+struct RecordCase {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    RecordKind kind;
+    std::size_t size;  // 0: the bytes end inside the record
+    std::int64_t value;
+};
+
+class DecodeRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(DecodeRecord, GivesKindSizeAndPayload) {
+    const auto& c = GetParam();
+    const Record record = decode_record(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(record.kind, c.kind);
+    EXPECT_EQ(record.size, c.size);
+    if (c.size != 0) {
+        EXPECT_EQ(record.value, c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, DecodeRecord,
+    ::testing::Values(
+        RecordCase{"sample word", ByteBuilder().u32(0x7FFFFFFF).bytes(), RecordKind::Sample, 4, 0x7FFFFFFF},
+        RecordCase{"reference", ByteBuilder().u32(word::kReference).i64(-5).bytes(), RecordKind::Reference, 12, -5},
+        RecordCase{"period", ByteBuilder().u32(word::kPeriod).i64(1'000'000).bytes(), RecordKind::Period, 12,
+                   1'000'000},
+        RecordCase{"priority", ByteBuilder().u32(word::kPriority).i32(-80).bytes(), RecordKind::Priority, 8, -80},
+        RecordCase{"threshold", ByteBuilder().u32(word::kThreshold).i64(7).bytes(), RecordKind::Threshold, 12, 7},
+        RecordCase{"sentinel", ByteBuilder().u32(word::kEndOfStream).u32(1).bytes(), RecordKind::EndOfStream, 4, 0},
+        RecordCase{"bits 1 and 3: a priority", ByteBuilder().u32(0x8000000A).i32(3).u32(9).bytes(),
+                   RecordKind::Priority, 8, 3},
+        RecordCase{"bits 2 and 3: a reference", ByteBuilder().u32(0x8000000C).i64(11).bytes(), RecordKind::Reference,
+                   12, 11},
+        RecordCase{"sentinel bit with bit 0: a period", ByteBuilder().u32(0x80000011).i64(4).bytes(),
+                   RecordKind::Period, 12, 4},
+        RecordCase{"no known bit", ByteBuilder().u32(0x80000020).u32(0).bytes(), RecordKind::Unknown, 4, 0},
+        RecordCase{"command bit alone", ByteBuilder().u32(word::kCommandBit).bytes(), RecordKind::Unknown, 4, 0},
+        RecordCase{"payload cut short", ByteBuilder().u32(word::kReference).u32(0).bytes(), RecordKind::Reference, 0,
+                   0},
+        RecordCase{"word cut short", ByteBuilder().u16(1).bytes(), RecordKind::Unknown, 0, 0}),
+    testing::NameFromWhat());
+
+// A writer's choice between a sample word and a reference command.
+TEST(AppendTick, UsesASampleWordOnlyWhereTheDifferenceFits) {
+    struct Case {
+        std::optional<std::int64_t> reference;
+        std::int64_t time;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t reference_after;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 100, ByteBuilder().u32(word::kReference).i64(100).bytes(), 100},
+        {100, 100, ByteBuilder().u32(0).bytes(), 100},
+        {100, 100 + 0x7FFFFFFFLL, ByteBuilder().u32(0x7FFFFFFF).bytes(), 100},
+        {100, 100 + 0x80000000LL, ByteBuilder().u32(word::kReference).i64(100 + 0x80000000LL).bytes(),
+         100 + 0x80000000LL},
+        {100, 99, ByteBuilder().u32(word::kReference).i64(99).bytes(), 99},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes;
+        auto reference = c.reference;
+        append_tick(bytes, reference, c.time);
+        EXPECT_EQ(bytes, c.bytes) << c.time;
+        EXPECT_EQ(reference, c.reference_after) << c.time;
+    }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -16,7 +16,7 @@ public:
     ProbeStream(const std::string& process, const std::string& thread, std::chrono::nanoseconds start,
                 std::chrono::nanoseconds threshold = std::chrono::nanoseconds{0},
                 std::chrono::nanoseconds period = std::chrono::milliseconds{1}, int priority = 7)
-        : log_(std::make_shared<WriteLog>()), probe_(std::make_unique<Probe>()) {
+        : log_(std::make_shared<WriteLog>()), probe_(std::make_unique<Probe>()), start_(start) {
         probe_->init(process, thread, start, period, priority, std::make_unique<RecordingIO>(log_));
         if (threshold.count() != 0) {
             probe_->set_threshold(threshold);
@@ -24,7 +24,12 @@ public:
     }
 
     Probe& probe() { return *probe_; }
-    void tick(std::chrono::nanoseconds t) { probe_->log(t); }
+    void tick(std::chrono::nanoseconds t) {
+        probe_->log(t);
+        logged_.push_back((t - start_).count());
+    }
+    // Every tick logged, in ns since the start, as a parser of the recording must read it.
+    const std::vector<std::int64_t>& logged() const { return logged_; }
 
     // Everything written since the last take, buffered words included.
     std::vector<std::uint8_t> take() {
@@ -52,6 +57,8 @@ private:
     std::shared_ptr<WriteLog> log_;
     std::unique_ptr<Probe> probe_;
     std::size_t taken_ = 0;
+    std::chrono::nanoseconds start_;
+    std::vector<std::int64_t> logged_;
 };
 
 }  // namespace quorl::testing
