@@ -41,7 +41,7 @@ def main():
     try:
         local.listen(16)
     except RuntimeError as error:
-        print(f"cannot listen on {args.socket}: {error}", file=sys.stderr)
+        print(error, file=sys.stderr)  # names the socket and the cause
         return 1
     tcp = None
     if args.tcp_port is not None:
@@ -49,7 +49,7 @@ def main():
         try:
             tcp.listen(16)
         except RuntimeError as error:
-            print(f"cannot listen on TCP port {args.tcp_port}: {error}", file=sys.stderr)
+            print(error, file=sys.stderr)  # names the address, the port and the cause
             return 1
     try:
         recorder = quorl.Recorder(args.folder, datetime.timedelta(seconds=args.pre),
@@ -68,10 +68,11 @@ def main():
         recorder.process()
         time.sleep(pause)
 
-    # Reading what has arrived, then destroying the recorder, writes every pending byte.
+    # Reading what has arrived, then closing the recorder, writes every pending byte and ends
+    # the file of each probe still connected as a disconnect would.
     for _ in range(100):
         recorder.process()
-    del recorder
+    recorder.close()
     print("recorder stopped", flush=True)
     return 0
 

@@ -68,10 +68,20 @@ nb::tuple split_series(const std::vector<quorl::Point>& points) {
     return nb::make_tuple(owned_memoryview(std::move(x)), owned_memoryview(std::move(y)));
 }
 
-void throw_if_failed(std::error_code error) {
+// The address goes into the message: a service with several listeners must tell which one
+// failed, and why.
+void throw_if_listen_failed(std::error_code error, const std::string& address) {
     if (error) {
-        throw std::runtime_error(error.message());
+        throw std::runtime_error("Cannot listen on " + address + ": " + error.message());
     }
+}
+
+std::string tcp_address(const quorl::TcpListener& listener) {
+    const std::string& host = listener.bind_address();
+    const std::string shown = host.empty()                          ? "*"
+                              : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                                    : host;
+    return shown + ":" + std::to_string(listener.port());
 }
 
 template <typename Listener>
@@ -168,7 +178,7 @@ NB_MODULE(quorl, m) {
         .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath)
         .def("listen",
              [](quorl::LocalListener& listener, std::int32_t backlog) {
-                 throw_if_failed(listener.listen(backlog));
+                 throw_if_listen_failed(listener.listen(backlog), listener.path());
              },
              "backlog"_a = 1);
 
@@ -176,7 +186,7 @@ NB_MODULE(quorl, m) {
         .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0)
         .def("listen",
              [](quorl::TcpListener& listener, std::int32_t backlog) {
-                 throw_if_failed(listener.listen(backlog));
+                 throw_if_listen_failed(listener.listen(backlog), tcp_address(listener));
              },
              "backlog"_a = 4);
 
@@ -186,5 +196,6 @@ NB_MODULE(quorl, m) {
              "post_duration"_a = nanoseconds{std::chrono::seconds{120}})
         .def("accept", &accept_client<quorl::LocalListener>)
         .def("accept_tcp", &accept_client<quorl::TcpListener>)
-        .def("process", &quorl::Recorder::process);
+        .def("process", &quorl::Recorder::process)
+        .def("close", &quorl::Recorder::close);
 }

@@ -51,6 +51,35 @@ def test_listen_error_carries_the_system_message(tmp):
         listener.listen()
 
 
+def test_second_local_listener_on_a_live_path_raises_naming_it_and_leaves_the_first_serving(tmp):
+    path = str(tmp / "r.sock")
+    first = quorl.LocalListener(path)
+    first.listen(4)
+    second = quorl.LocalListener(path)
+    with pytest.raises(RuntimeError) as raised:
+        second.listen()
+    assert str(raised.value) == f"Cannot listen on {path}: Address already in use"
+    del second
+    gc.collect()
+
+    assert os.path.exists(path), "the failed listener removed the first one's socket file"
+    with socket.socket(socket.AF_UNIX) as client:
+        client.connect(path)  # raises if the path no longer leads to the first listener
+
+
+def test_tcp_listen_error_names_the_address_and_port():
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            quorl.TcpListener("127.0.0.1", port).listen()
+        assert str(raised.value) == f"Cannot listen on 127.0.0.1:{port}: Address already in use"
+    finally:
+        holder.close()
+
+
 def test_tcp_listener_defaults_listen_on_a_system_chosen_port():
     listener = quorl.TcpListener()
     listener.listen()
