@@ -74,18 +74,14 @@ bool append_rest(File& file, std::uint64_t position, std::vector<std::uint8_t>& 
 std::size_t complete_length(const std::uint8_t* words, std::size_t size) {
     std::size_t at = 0;
     while (size - at >= 4) {
-        const auto w = load<std::uint32_t>(words + at);
-        std::size_t payload = 0;
-        if (w & word::kCommandBit) {
-            payload = w == word::kEndOfStream ? 0 : word::payload_size(w);
-            if (payload == 0) {
-                return size / 4 * 4;  // the sentinel or an unknown command: the stream ended
-            }
+        const Record record = decode_record(words + at, size - at);
+        if (record.kind == RecordKind::EndOfStream || record.kind == RecordKind::Unknown) {
+            return size / 4 * 4;  // the stream ended
         }
-        if (size - at - 4 < payload) {
+        if (record.size == 0) {
             return at;
         }
-        at += 4 + payload;
+        at += record.size;
     }
     return at;
 }

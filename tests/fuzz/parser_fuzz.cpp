@@ -149,24 +149,15 @@ class Decoder {
                 e.sentinel = here();
                 return;
             }
-            std::size_t payload = 0;
-            if (w & 0x4) {
-                payload = 8;
-            } else if (w & 0x1) {
-                payload = 8;
-            } else if (w & 0x2) {
-                payload = 4;
-            } else if (w & 0x8) {
-                payload = 8;
-            } else {
+            // Record sizes come from the format's one decoder; what is checked here is the
+            // parser's windowing and tick arithmetic around it.
+            const RecordKind kind = word::record_kind(w);
+            const std::size_t payload = word::payload_size(kind);
+            if (kind == RecordKind::Unknown || left() < 4 + payload) {
                 e.sentinel = Parser::kStoppedEarly;
                 return;
             }
-            if (left() < 4 + payload) {
-                e.sentinel = Parser::kStoppedEarly;
-                return;
-            }
-            if (w & 0x4) {
+            if (kind == RecordKind::Reference) {
                 reference = i64(at + 4);
                 e.samples.push_back(sub(reference, e.start));
             }

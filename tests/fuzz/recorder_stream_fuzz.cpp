@@ -31,7 +31,6 @@
 #include "core/byte_order.h"
 #include "core/fail_stop_output.h"
 #include "core/file.h"
-#include "core/null_io.h"
 #include "core/parser.h"
 #include "core/probe.h"
 #include "core/recorder.h"
@@ -128,7 +127,8 @@ void check_invariants(const Recorder& recorder) {
             case Recorder::recording:
                 check(client.ring.empty(), "normal-mode client holds history");
                 check(client.sink != nullptr, "normal-mode client without sink");
-                check(client.buffer.size() <= 2048, "normal-mode client holds unflushed bytes");
+                check(client.whole_bytes <= 2048 && client.buffer.size() - client.whole_bytes < 12,
+                      "normal-mode client holds unflushed records");
                 break;
             case Recorder::blackbox_armed:
                 check(!client.sink, "armed client holds a sink");
@@ -171,25 +171,22 @@ std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std:
         if (size - at < 4) {
             return std::nullopt;  // no word ends the mode decision
         }
-        const auto word = quorl::load<std::uint32_t>(stream.data() + at);
-        if ((word & 0x80000000u) == 0 || (word & 0x4) != 0) {
-            break;
+        const quorl::Record record = quorl::decode_record(stream.data() + at, size - at);
+        if (record.kind != quorl::RecordKind::Threshold && record.kind != quorl::RecordKind::Period &&
+            record.kind != quorl::RecordKind::Priority) {
+            break;  // a tick, the sentinel or an unknown command ends the decision
         }
-        const std::size_t record = (word & 0xB) == 0 ? 0 : (word & 0x9) != 0 ? 12 : 8;
-        if (record == 0) {
-            break;  // the sentinel or another command ends the decision too
-        }
-        if (size - at < record) {
+        if (record.size == 0) {
             return std::nullopt;
         }
-        if (word & 0x8) {
-            threshold = quorl::load<std::int64_t>(stream.data() + at + 4);
-        } else if (word & 0x1) {
-            period = quorl::load<std::int64_t>(stream.data() + at + 4);
+        if (record.kind == quorl::RecordKind::Threshold) {
+            threshold = record.value;
+        } else if (record.kind == quorl::RecordKind::Period) {
+            period = record.value;
         } else {
-            priority = quorl::load<std::int32_t>(stream.data() + at + 4);
+            priority = static_cast<std::int32_t>(record.value);
         }
-        at += record;
+        at += record.size;
     }
     if (threshold > 0) {
         return std::nullopt;
@@ -204,8 +201,22 @@ std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std:
     append(period);
     append(quorl::word::kPriority);
     append(priority);
-    file.insert(file.end(), stream.begin() + static_cast<long>(at), stream.end());
-    if (ending == Ending::Close) {
+    // Whole records only: a record cut by the end of the connection is left out. Past the
+    // sentinel or an unknown command records cannot be told apart, and every byte is kept.
+    std::size_t end = at;
+    while (end < size) {
+        const quorl::Record record = quorl::decode_record(stream.data() + end, size - end);
+        if (record.size == 0) {
+            break;
+        }
+        end += record.size;
+        if (record.kind == quorl::RecordKind::EndOfStream || record.kind == quorl::RecordKind::Unknown) {
+            end = size;
+        }
+    }
+    file.insert(file.end(), stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end));
+    // A close by the peer and the recorder's own end finish the file; a read error does not.
+    if (ending != Ending::ReadError) {
         append(quorl::word::kEndOfStream);
     }
     return file;
@@ -213,8 +224,7 @@ std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std:
 
 // Where a connection's stream went, as seen while it was connected.
 struct Outcome {
-    std::string path;      // the file its normal-mode recording went to
-    bool dropped = false;  // a NullIO: another live client had its file name
+    std::string path;  // the file its normal-mode recording went to
 };
 
 void observe(const Recorder& recorder, const quorl::AbstractIO* endpoint, Outcome& outcome) {
@@ -224,8 +234,6 @@ void observe(const Recorder& recorder, const quorl::AbstractIO* endpoint, Outcom
         }
         if (const auto* file = dynamic_cast<const quorl::FailStopOutput*>(client.sink.get())) {
             outcome.path = file->path();
-        } else if (dynamic_cast<const quorl::NullIO*>(client.sink.get()) != nullptr) {
-            outcome.dropped = true;
         }
     }
 }
@@ -245,20 +253,15 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 void check_fuzzed_file(const PeerScript& fuzzed, const Outcome& outcome) {
     const auto expected = normal_mode_file(fuzzed.bytes, fuzzed.ending);
     if (!expected) {
-        check(outcome.path.empty() && !outcome.dropped, "a stream without a mode got a file");
+        check(outcome.path.empty(), "a stream without a mode got a file");
         return;
     }
-    check(!outcome.path.empty() || outcome.dropped, "normal-mode stream was not recorded");
-    if (!outcome.dropped) {
-        check(read_file(outcome.path) == *expected, "normal-mode file differs from the stream");
-    }
+    check(!outcome.path.empty(), "normal-mode stream was not recorded");
+    check(read_file(outcome.path) == *expected, "normal-mode file differs from the stream");
 }
 
 void check_peer_file(const Outcome& outcome) {
-    check(outcome.dropped || !outcome.path.empty(), "well-formed probe was not recorded");
-    if (outcome.dropped) {
-        return;
-    }
+    check(!outcome.path.empty(), "well-formed probe was not recorded");
     auto file = std::make_unique<quorl::File>(outcome.path);
     check(!file->open(quorl::access::Read), "well-formed probe's file cannot be opened");
     quorl::Parser parser(std::move(file));
