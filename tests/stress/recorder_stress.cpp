@@ -453,7 +453,8 @@ struct ExpectedCapture {
     std::size_t overruns = 0;       // overruns it holds
     std::size_t earlier_start = 0;  // start of the cycle before the overrun that opened it
     std::size_t history_floor = 0;  // first tick its history may hold: the stream's first, or
-                                    // the one behind the previous capture (the ring restarts)
+                                    // the start of the previous capture's last cycle (the ring
+                                    // restarts with that cycle)
 };
 
 std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t threshold,
@@ -484,7 +485,9 @@ std::vector<ExpectedCapture> expected_captures(const ProbeRun& run, std::int64_t
         } else if (capturing && t[i] >= record_end) {
             capturing = false;
             captures.back().last = i;
-            history_floor = i + 1;
+            // The history starts afresh with the capture's last cycle, from whose start the
+            // next overrun may be measured.
+            history_floor = i - 1;
         }
     }
     return captures;
@@ -657,9 +660,9 @@ void check_captures(const Options& options, const ProbeRun& run,
             std::printf("  %s: capture %s begins with tick %zu, a cycle's closing tick\n",
                         run.thread.c_str(), file->path.c_str(), first);
         }
-        // Both starts of the interval that fired. Where the previous capture took the earlier
-        // one, this capture cannot hold it and must begin right behind that capture.
-        const std::size_t must_begin = std::max(want.earlier_start, want.history_floor);
+        // Both starts of the interval that fired, also where the previous capture holds the
+        // earlier one.
+        const std::size_t must_begin = want.earlier_start;
         const std::int64_t earlier = run.ticks[want.earlier_start];
         if (first > must_begin) {
             ++totals.no_trigger_cycle;
