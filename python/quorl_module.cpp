@@ -6,7 +6,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -84,6 +86,24 @@ std::string tcp_address(const quorl::TcpListener& listener) {
     return shown + ":" + std::to_string(listener.port());
 }
 
+// A tick file for reading. Opened without blocking, so that a FIFO with no writer cannot hang
+// the interpreter (on a regular file the flag changes nothing), and refused unless it is a
+// regular file: a device or a FIFO can deliver words without end, each taken for a tick.
+std::unique_ptr<quorl::File> open_tick_file(const std::string& path) {
+    auto file = std::make_unique<quorl::File>(path);
+    if (const std::error_code error = file->open(quorl::access::Read | quorl::access::NonBlocking)) {
+        throw std::runtime_error("Cannot open " + path + ": " + error.message());
+    }
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) {
+        throw std::runtime_error("Cannot read " + path + ": " + quorl::from_errno(errno).message());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw std::runtime_error("Cannot read " + path + ": not a regular file");
+    }
+    return file;
+}
+
 template <typename Listener>
 void accept_client(quorl::Recorder& recorder, Listener& listener) {
     if (auto socket = listener.accept(quorl::access::NonBlocking)) {
@@ -147,14 +167,11 @@ NB_MODULE(quorl, m) {
 
     nb::class_<quorl::Parser>(m, "Parser")
         .def(nb::new_([](const std::string& path) {
-                 auto file = std::make_unique<quorl::File>(path);
-                 if (file->open(quorl::access::Read)) {
-                     throw std::runtime_error("Cannot open file");
-                 }
-                 auto parser = std::make_unique<quorl::Parser>(std::move(file));
+                 auto parser = std::make_unique<quorl::Parser>(open_tick_file(path));
                  parser->load_header();
+                 // No tick read: also what an empty file or one that ends in its header gives.
                  if (!parser->load_samples()) {
-                     throw std::runtime_error("Failed");
+                     throw std::runtime_error(path + " holds no ticks");
                  }
                  return parser;
              }),
@@ -176,6 +193,7 @@ NB_MODULE(quorl, m) {
 
     nb::class_<quorl::LocalListener>(m, "LocalListener")
         .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath)
+        .def_prop_ro("path", [](const quorl::LocalListener& listener) { return listener.path(); })
         .def("listen",
              [](quorl::LocalListener& listener, std::int32_t backlog) {
                  throw_if_listen_failed(listener.listen(backlog), listener.path());
@@ -184,6 +202,8 @@ NB_MODULE(quorl, m) {
 
     nb::class_<quorl::TcpListener>(m, "TcpListener")
         .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0)
+        // After `listen` with port 0, the port the system chose: what a probe connects to.
+        .def_prop_ro("port", &quorl::TcpListener::port)
         .def("listen",
              [](quorl::TcpListener& listener, std::int32_t backlog) {
                  throw_if_listen_failed(listener.listen(backlog), tcp_address(listener));

@@ -1,4 +1,6 @@
 import datetime
+import os
+import subprocess
 
 import pytest
 
@@ -55,15 +57,67 @@ def test_series_outlive_their_parser(tmp):
     assert len(x) == 500 and y[-1] == 2.0 and x[-1] == 1.0
 
 
-def test_missing_file_raises_cannot_open(tmp):
-    with pytest.raises(RuntimeError, match="^Cannot open file$"):
-        quorl.Parser(str(tmp / "missing.tick"))
+def missing(tmp):
+    return str(tmp / "missing.tick")
 
 
-@pytest.mark.parametrize("data", [b"", stream_bytes([]), b"\x02\x00" * 100])
-def test_stream_without_ticks_raises_failed(tmp, data):
-    with pytest.raises(RuntimeError, match="^Failed$"):
-        quorl.Parser(write(tmp, data))
+def folder(tmp):
+    (tmp / "folder.tick").mkdir()
+    return str(tmp / "folder.tick")
+
+
+def fifo(tmp):
+    path = str(tmp / "fifo.tick")
+    os.mkfifo(path)
+    return path
+
+
+def unreadable(tmp):
+    path = write(tmp, stream_bytes([0, MS]), "unreadable.tick")
+    os.chmod(path, 0)
+    return path
+
+
+def contents(data):
+    return lambda tmp: write(tmp, data)
+
+
+@pytest.fixture
+def released_fifos(tmp):
+    """Lets a reader that waits in open() for a FIFO's writer go on, to an empty stream, so that
+    a parser which blocks there fails its test instead of hanging it."""
+    writers = []
+
+    def release(path):
+        writers.append(subprocess.Popen(["sh", "-c", 'exec 3>"$1"', "sh", path]))
+
+    yield release
+    for writer in writers:
+        writer.kill()
+        writer.wait()
+
+
+@pytest.mark.parametrize("make, message", [
+    (missing, "Cannot open {}: No such file or directory"),
+    (unreadable, "Cannot open {}: Permission denied"),
+    (folder, "Cannot read {}: not a regular file"),
+    (lambda tmp: "/dev/zero", "Cannot read {}: not a regular file"),
+    (fifo, "Cannot read {}: not a regular file"),
+    (contents(b""), "{} holds no ticks"),
+    (contents(stream_bytes([MS])[:20]), "{} holds no ticks"),  # cut off inside its header
+    (contents(stream_bytes([])), "{} holds no ticks"),  # header and commands, no tick
+    (contents(b"\x02\x00" * 100), "{} holds no ticks"),
+], ids=["missing", "permission", "folder", "device", "fifo", "empty", "cut-header", "no-tick",
+        "garbage"])
+def test_unreadable_paths_raise_naming_the_path_and_the_reason(tmp, released_fifos, make, message):
+    if make is unreadable and os.geteuid() == 0:
+        pytest.skip("root reads files whatever their mode")
+    path = make(tmp)
+    if make is fifo:
+        released_fifos(path)
+    with pytest.raises(RuntimeError) as raised:
+        quorl.Parser(path)
+    assert str(raised.value) == message.format(path)
 
 
 def test_path_is_required_and_positional():

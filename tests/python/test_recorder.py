@@ -83,6 +83,55 @@ def test_tcp_listen_error_names_the_address_and_port():
 def test_tcp_listener_defaults_listen_on_a_system_chosen_port():
     listener = quorl.TcpListener()
     listener.listen()
+    assert listener.port != 0
+
+
+def test_listeners_tell_their_address_read_only(tmp):
+    local = quorl.LocalListener(str(tmp / "r.sock"))
+    tcp = quorl.TcpListener("127.0.0.1", 5555)
+    assert local.path == str(tmp / "r.sock")
+    assert tcp.port == 5555  # before listening: the port it was given
+    with pytest.raises(AttributeError):
+        local.path = "elsewhere"
+    with pytest.raises(AttributeError):
+        tcp.port = 1
+
+
+def test_probe_records_through_the_port_a_tcp_listener_chose(tmp, capfd):
+    listener = quorl.TcpListener("127.0.0.1", 0)
+    listener.listen()
+    port = listener.port
+    assert port != 0
+    folder = tmp / "rec"
+    recorder = quorl.Recorder(str(folder))
+    start_ns = time.time_ns() // 1000 * 1000  # whole microseconds, as samples come back
+    probe = quorl.Probe()
+    probe.init_tcp("proc", "over_tcp", 1, 10, "127.0.0.1", port,
+                   datetime.timedelta(microseconds=start_ns // 1000))
+    logged = []  # the clock before and after each tick, which the tick lies between
+    for _ in range(50):
+        before = time.time_ns()
+        probe.log()
+        logged.append((before, time.time_ns()))
+    del probe  # flushes and ends the stream
+    gc.collect()
+    output = []
+
+    def disconnected():
+        output.append(capfd.readouterr().out)
+        return "Client disconnected (proc_over_tcp)" in "".join(output)
+
+    run_recorder(recorder, listener, disconnected, accept="accept_tcp")
+    del recorder
+    gc.collect()
+
+    names = tick_files(folder)
+    assert len(names) == 1 and names[0].endswith("_proc_over_tcp.tick"), names
+    samples = quorl.Parser(str(folder / names[0])).samples()
+    assert len(samples) == len(logged)
+    us = datetime.timedelta(microseconds=1)
+    for sample, (before, after) in zip(samples, logged):
+        assert (before - start_ns) // 1000 <= sample // us <= (after - start_ns) // 1000
 
 
 def free_tcp_port():
