@@ -151,13 +151,13 @@ class Decoder {
             }
             // Record sizes come from the format's one decoder; what is checked here is the
             // parser's windowing and tick arithmetic around it.
-            const RecordKind kind = word::record_kind(w);
-            const std::size_t payload = word::payload_size(kind);
-            if (kind == RecordKind::Unknown || left() < 4 + payload) {
+            const quorl::RecordKind kind = quorl::word::record_kind(w);
+            const std::size_t payload = quorl::word::payload_size(kind);
+            if (kind == quorl::RecordKind::Unknown || left() < 4 + payload) {
                 e.sentinel = Parser::kStoppedEarly;
                 return;
             }
-            if (kind == RecordKind::Reference) {
+            if (kind == quorl::RecordKind::Reference) {
                 reference = i64(at + 4);
                 e.samples.push_back(sub(reference, e.start));
             }
