@@ -19,6 +19,8 @@ long read_fully(AbstractIO& io, void* buffer, long size) {
     return total;
 }
 
+std::error_code AbstractIO::wait_writable(std::chrono::milliseconds) { return {}; }
+
 std::error_code AbstractIO::seek(long) { return from_errno(ENOSYS); }
 std::error_code AbstractIO::truncate(long) { return from_errno(ENOSYS); }
 std::error_code AbstractIO::sync() { return from_errno(ENOSYS); }

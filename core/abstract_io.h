@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -52,6 +53,13 @@ public:
     // POSIX convention: byte count (0 at end of file), or -1 with errno set.
     virtual long read(void* buffer, long size) = 0;
     virtual long write(const void* data, long size) = 0;
+    // A write that never waits, also on a blocking endpoint: what the endpoint takes at once,
+    // or -1 with EAGAIN when it takes nothing now. The same as `write` for endpoints that
+    // never wait.
+    virtual long try_write(const void* data, long size) { return write(data, size); }
+    // Waits until a write would take something, at most `timeout`; returns at once for
+    // endpoints that never wait. Returns early when a signal arrives (EINTR).
+    virtual std::error_code wait_writable(std::chrono::milliseconds timeout);
 
     // ENOSYS unless the endpoint supports them.
     virtual std::error_code seek(long position);

@@ -5,156 +5,330 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace quorl {
 
-// A reference far from any tick: every log goes to `update_reference` while a hole is open.
+namespace {
+
+// A reference far from any tick: every log goes to `log_slow` while it is set.
 constexpr std::chrono::nanoseconds kNoReference{std::numeric_limits<std::int64_t>::min()};
 
-// One write for word and payload, from the stack (the hot path never allocates): a probe killed
-// between two writes would leave a command cut off from its payload, which ends every reader's
-// walk through the stream there.
-template <typename Payload>
-bool Probe::write_command(std::uint32_t command, Payload payload) {
-    static_assert(sizeof(Payload) <= sizeof(std::int64_t));
-    std::uint8_t record[sizeof command + sizeof payload];
-    std::memcpy(record, &command, sizeof command);
-    std::memcpy(record + sizeof command, &payload, sizeof payload);
-    return write_record(record, sizeof record);
+// Ticks of the records in `words` that end after byte `from`.
+std::uint64_t ticks_ending_after(const std::uint32_t* words, std::size_t begin, std::size_t end,
+                                 std::size_t from) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+    std::uint64_t ticks = 0;
+    for (std::size_t at = begin * 4; at < end * 4;) {
+        const Record record = decode_record(bytes + at, end * 4 - at);
+        if (record.size == 0) {
+            break;
+        }
+        at += record.size;
+        if (at > from && is_tick(record.kind)) {
+            ++ticks;
+        }
+    }
+    return ticks;
 }
 
-Probe::Probe() {
-    // Room for a whole batch, so that logging never allocates, not even the first time.
-    buffer_.reserve(kBatchWords);
+}  // namespace
+
+template <typename Payload>
+bool Probe::append_command(std::uint32_t command, Payload payload) {
+    static_assert(sizeof(Payload) % sizeof(std::uint32_t) == 0 && sizeof(Payload) <= 8);
+    std::uint32_t record[1 + sizeof(Payload) / sizeof(std::uint32_t)];
+    record[0] = command;
+    std::memcpy(record + 1, &payload, sizeof payload);
+    return append(record, std::size(record));
 }
+
+Probe::Probe() : reference_(kNoReference) {}
 
 Probe::~Probe() {
-    if (endpoint_) {
-        flush();
-        const std::uint32_t sentinel = word::kEndOfStream;
-        write_record(&sentinel, sizeof sentinel);
+    try {
+        close();
+    } catch (...) {
+        // An endpoint's interrupted wait (a signal in the Python layer) must not end the
+        // process from a destructor; what was not sent counts as dropped.
+        dropped_ += unsent_ticks();
+        endpoint_.reset();
     }
 }
 
 void Probe::init(std::string_view process, std::string_view thread, std::chrono::nanoseconds start,
-                 std::chrono::nanoseconds period, int priority,
-                 std::unique_ptr<AbstractIO> endpoint) {
-    // Words logged for the previous stream belong to it, not to the new one.
-    flush();
-    reference_ = std::chrono::nanoseconds{0};
-    endpoint_ = std::move(endpoint);
-    backlog_.clear();
-    backlog_sent_ = 0;
-    hole_odd_ = false;
-
-    const auto header = build_tick_header(TickTag{}, start, process, thread);
-    if (endpoint_ && !endpoint_->is_blocking()) {
-        backlog_.reserve(kBacklogBytes + header.size());
+                 std::chrono::nanoseconds period, int priority, std::unique_ptr<AbstractIO> endpoint,
+                 std::chrono::nanoseconds max_batch_age) {
+    if (endpoint_) {
+        // What was logged for the previous stream belongs to it, not to the new one.
+        send_all(std::chrono::steady_clock::now() + kCloseTimeout);
+        endpoint_.reset();
     }
-    write_record(header.data(), header.size());
+    endpoint_ = std::move(endpoint);
+    const auto header = build_tick_header(TickTag{}, start, process, thread);
+    const std::size_t header_words = header.size() / sizeof(std::uint32_t);
+    // Sized once here, so that logging never allocates.
+    const std::size_t capacity = header_words + kBufferBytes / sizeof(std::uint32_t);
+    if (capacity_ < capacity) {
+        words_.reset(new std::uint32_t[capacity]);
+        capacity_ = capacity;
+    }
+    std::memcpy(words_.get(), header.data(), header.size());
+    size_ = header_words;
+    records_begin_ = header_words;
+    sent_ = 0;
+    max_batch_age_ = static_cast<std::uint64_t>(std::max(max_batch_age.count(), std::int64_t{0}));
+    batch_time_ = std::numeric_limits<std::int64_t>::min();  // the first tick goes out at once
+    stream_reference_ = std::chrono::nanoseconds{0};
+    ticks_ = 0;
+    dropped_ = 0;
+    failed_ = !endpoint_;
+    congested_ = false;
+    in_hole_ = false;
+    update_fast_path();
+    schedule_next_batch();
+
     update_period(period);
     update_priority(priority);
+    if (threshold_) {
+        append_command(word::kThreshold, threshold_->count());
+    }
+    send_pending();
 }
 
-void Probe::flush() {
-    if (buffer_.empty()) {
+void Probe::update_fast_path() {
+    const bool normal = endpoint_ && !failed_ && !congested_ && !in_hole_;
+    reference_ = normal ? stream_reference_ : kNoReference;
+}
+
+void Probe::schedule_next_batch() {
+    write_at_ = std::min(size_ + kBatchWords, capacity_ - kReserveWords);
+}
+
+void Probe::log_slow(std::chrono::nanoseconds t) {
+    const bool opens_cycle = (ticks_ & 1) == 0;
+    ++ticks_;
+    if (!endpoint_) {
+        return;  // before `init`: nothing to record into
+    }
+    if (failed_) {
+        ++dropped_;
         return;
     }
-    if (!write_record(buffer_.data(), buffer_.size() * sizeof(std::uint32_t))) {
-        start_hole(buffer_.size());
+    if (opens_cycle && congested_) {
+        send_pending();
+        compact();
+        congested_ = failed_ || free_words() < kBatchWords + kReserveWords;
+        if (!congested_) {
+            schedule_next_batch();
+        }
     }
-    buffer_.clear();
+    if (opens_cycle) {
+        in_hole_ = congested_;
+        update_fast_path();
+    }
+    if (in_hole_) {
+        ++dropped_;  // a hole holds whole cycles: this cycle's start is left out
+        return;
+    }
+    const std::int64_t difference = wrapping_sub(t.count(), stream_reference_.count());
+    bool appended = false;
+    if (difference >= 0 && difference <= word::kMaxSample) {
+        const auto sample = static_cast<std::uint32_t>(difference);
+        appended = append(&sample, 1);
+    } else {
+        appended = append_command(word::kReference, t.count());
+        if (appended) {
+            stream_reference_ = t;
+            update_fast_path();
+        }
+    }
+    if (!appended) {
+        ++dropped_;
+        return;
+    }
+    if (batch_age(t) > max_batch_age_) {
+        write_batch(t.count());
+    }
 }
 
 void Probe::update_reference(std::chrono::nanoseconds t) {
-    flush();
-    if (hole_odd_) {
-        hole_odd_ = false;  // this tick evens the hole out
+    ++ticks_;
+    if (!append_command(word::kReference, t.count())) {
+        if (endpoint_) {
+            ++dropped_;
+        }
         return;
     }
-    reference_ = t;
-    const std::int64_t payload = t.count();
-    if (!write_command(word::kReference, payload)) {
-        start_hole(1);
-    }
-}
-
-void Probe::start_hole(std::size_t ticks) {
-    hole_odd_ = hole_odd_ != (ticks % 2 == 1);
-    reference_ = kNoReference;
+    stream_reference_ = t;
+    update_fast_path();
 }
 
 void Probe::update_period(std::chrono::nanoseconds period) {
     period_ = period;
-    const std::int64_t payload = period.count();
-    write_command(word::kPeriod, payload);
+    append_command(word::kPeriod, period.count());
 }
 
 void Probe::update_priority(int priority) {
     priority_ = priority;
-    const std::int32_t payload = priority;
-    write_command(word::kPriority, payload);
+    append_command(word::kPriority, static_cast<std::int32_t>(priority));
 }
 
 void Probe::set_threshold(std::chrono::nanoseconds threshold) {
-    flush();
-    const std::int64_t payload = threshold.count();
-    write_command(word::kThreshold, payload);
+    threshold_ = threshold;
+    append_command(word::kThreshold, threshold.count());
 }
 
-bool Probe::write_record(const void* data, std::size_t size) {
-    if (!endpoint_ || endpoint_->is_blocking()) {
-        write_all(data, static_cast<long>(size));
-        return true;
-    }
-    drain_backlog();
-    if (backlog_sent_ == backlog_.size()) {
-        backlog_.clear();
-        backlog_sent_ = 0;
-    }
-    if (backlog_.size() + size > backlog_.capacity() && backlog_sent_ > 0) {
-        backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_sent_));
-        backlog_sent_ = 0;
-    }
-    if (backlog_.size() + size > backlog_.capacity()) {
+bool Probe::append(const std::uint32_t* record, std::size_t count) {
+    if (!endpoint_ || failed_) {
         return false;
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    backlog_.insert(backlog_.end(), bytes, bytes + size);
-    drain_backlog();
+    if (free_words() < count) {
+        // Only records that arrive while the reserve is used up get here.
+        send_pending();
+        compact();
+        if (free_words() < count && endpoint_->is_blocking()) {
+            send_all(std::nullopt);
+            compact();
+        }
+        if (free_words() < count || failed_) {
+            return false;
+        }
+    }
+    std::memcpy(words_.get() + size_, record, count * sizeof(std::uint32_t));
+    size_ += count;
+    if (size_ >= write_at_) {
+        // The hot path stores before it looks: room for its next word must stay.
+        write_batch(batch_time_);
+    }
     return true;
 }
 
-void Probe::drain_backlog() {
-    while (backlog_sent_ < backlog_.size()) {
-        const long written = endpoint_->write(backlog_.data() + backlog_sent_,
-                                              static_cast<long>(backlog_.size() - backlog_sent_));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // full for now (or failed): the backlog waits for the next record
-        }
-        backlog_sent_ += static_cast<std::size_t>(written);
+void Probe::write_batch(std::int64_t now) {
+    batch_time_ = now;
+    send_pending();
+    if (free_words() < kBatchWords + kReserveWords) {
+        compact();
     }
+    if (!failed_ && free_words() < kBatchWords + kReserveWords) {
+        if (endpoint_->is_blocking()) {
+            send_all(std::nullopt);
+            compact();
+        } else {
+            // From the next cycle start on, cycles are left out until there is room.
+            congested_ = true;
+            update_fast_path();
+        }
+    }
+    schedule_next_batch();
 }
 
-void Probe::write_all(const void* data, long size) {
+bool Probe::send_pending() {
+    const std::size_t end = size_ * sizeof(std::uint32_t);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words_.get());
+    while (!failed_ && sent_ < end) {
+        const long written = endpoint_->try_write(bytes + sent_, static_cast<long>(end - sent_));
+        if (written > 0) {
+            sent_ += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        } else {
+            fail();
+        }
+    }
+    if (failed_) {
+        return false;
+    }
+    size_ = 0;
+    sent_ = 0;
+    records_begin_ = 0;
+    schedule_next_batch();
+    return true;
+}
+
+bool Probe::send_all(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    constexpr std::chrono::milliseconds kSlice{100};
+    while (endpoint_ && !failed_ && !send_pending()) {
+        auto slice = kSlice;
+        if (deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *deadline) {
+                return false;
+            }
+            slice = std::min(kSlice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+        }
+        // Waits in slices, so that an endpoint can look at signals between them.
+        if (const auto error = endpoint_->wait_writable(slice); error && error != std::errc::interrupted) {
+            fail();
+        }
+    }
+    return endpoint_ && !failed_;
+}
+
+void Probe::compact() {
+    // Only once half the buffer has gone: finding the first record not wholly sent takes a
+    // walk over the records, which this keeps to a fraction of a word per word sent.
+    if (sent_ < capacity_ * sizeof(std::uint32_t) / 2 || sent_ < records_begin_ * sizeof(std::uint32_t)) {
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words_.get());
+    std::size_t keep = records_begin_ * sizeof(std::uint32_t);
+    while (keep < size_ * sizeof(std::uint32_t)) {
+        const Record record = decode_record(bytes + keep, size_ * sizeof(std::uint32_t) - keep);
+        if (record.size == 0 || keep + record.size > sent_) {
+            break;
+        }
+        keep += record.size;
+    }
+    const std::size_t keep_word = keep / sizeof(std::uint32_t);
+    std::memmove(words_.get(), words_.get() + keep_word, (size_ - keep_word) * sizeof(std::uint32_t));
+    size_ -= keep_word;
+    sent_ -= keep;
+    records_begin_ = 0;
+}
+
+std::uint64_t Probe::unsent_ticks() const {
+    if (!words_ || sent_ >= size_ * sizeof(std::uint32_t)) {
+        return 0;
+    }
+    return ticks_ending_after(words_.get(), records_begin_, size_, sent_);
+}
+
+void Probe::fail() {
+    // A byte stream with a gap cannot be read behind it: nothing more is written.
+    dropped_ += unsent_ticks();
+    failed_ = true;
+    update_fast_path();
+}
+
+void Probe::flush() {
+    if (!endpoint_ || failed_) {
+        return;
+    }
+    if (endpoint_->is_blocking()) {
+        send_all(std::nullopt);
+    } else {
+        send_pending();
+    }
+    schedule_next_batch();
+}
+
+void Probe::close() {
     if (!endpoint_) {
         return;
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const long written = endpoint_->write(bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // endpoint failed or discards: the probe keeps running regardless
-        }
-        bytes += written;
-        size -= written;
+    const std::uint32_t sentinel = word::kEndOfStream;
+    append(&sentinel, 1);
+    if (!send_all(std::chrono::steady_clock::now() + kCloseTimeout) && !failed_) {
+        dropped_ += unsent_ticks();
     }
+    endpoint_.reset();
+    size_ = 0;
+    sent_ = 0;
+    records_begin_ = 0;
+    update_fast_path();
 }
 
 }  // namespace quorl

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "abstract_io.h"
 #include "byte_order.h"
@@ -15,95 +15,156 @@ namespace quorl {
 
 // Turns the start and end instants of a periodic task's cycles into a tick stream on an
 // endpoint (a tick file or a socket to the recorder). Built for the task's hot path: a tick
-// normally costs one 4-byte append to a reserved buffer, written out every 11 words.
+// normally costs one 4-byte store into a buffer reserved at `init`. The buffer is handed to
+// the endpoint in one write once it holds `kBatchBytes`, or once `max_batch_age` has passed
+// since the last write, judged from the tick times themselves (no clock read of its own): at
+// 1 kHz about 100 writes a second. A task that is killed loses at most that age of ticks.
 // Not synchronised: a probe and its guards belong to one thread at a time.
 //
-// Write failures are not reported: a real-time loop must keep running when the recorder goes
-// away. Without an endpoint (before `init`) every operation keeps its state and writes nothing.
-//
-// A blocking endpoint takes every write whole: a peer that stops reading holds the loop in
-// `log` once the socket's buffers are full. A non-blocking endpoint never holds it: what the
-// endpoint does not take waits in a backlog of fixed size, and when that is full whole records
-// are dropped. The stream stays readable across such a hole: an even number of ticks is left
-// out (so cycle starts and ends keep their places) and the first tick behind it is a reference
-// command (so later sample words have their base).
+// Every write is first tried without waiting. What the endpoint does not take at once stays
+// in the buffer (`kBufferBytes`) and goes with a later write, so a reader's pause of seconds
+// costs the task nothing. Only when the buffer is full:
+// - a blocking endpoint is waited for (`AbstractIO::wait_writable`, which an endpoint may make
+//   interruptible: an exception from it leaves every tick logged so far, the interrupted one
+//   included, in the buffer, to be written later);
+// - a non-blocking endpoint makes the probe leave out whole cycles until there is room: a
+//   hole begins at a cycle's start and ends before another, so no cycle pairs ticks across it.
+//   `dropped_ticks` counts them.
+// Write failures never reach the task: once the endpoint fails (a recorder that went away, a
+// full disk) the probe stops writing, counts every tick since as dropped, and `recording`
+// turns false.
 class Probe {
 public:
-    // Sample words per write: the buffer is flushed once it holds more than 40 bytes.
-    static constexpr std::size_t kBatchWords = 11;
+    // A batch is written at the latest when it holds this many bytes.
+    static constexpr std::size_t kBatchBytes = 4096;
+    static constexpr std::chrono::nanoseconds kDefaultMaxBatchAge = std::chrono::milliseconds{10};
+    // What the probe holds for an endpoint that does not take it yet (besides the header).
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+    // How long ending the stream waits for a slow endpoint before it gives up.
+    static constexpr std::chrono::milliseconds kCloseTimeout{1000};
 
     Probe();
-    // Flushes, ends the stream with its sentinel and closes the endpoint.
+    // `close`s the stream; never throws.
     ~Probe();
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    // Takes over an already opened endpoint and writes the header, the period and the priority.
-    // A previous endpoint gets its buffered words and is then closed without a sentinel; the
-    // new stream starts from reference 0, so its first tick is a reference command.
+    // Takes over an already opened endpoint, writes the header, the period and the priority,
+    // and a threshold set before. A previous endpoint gets what is buffered for it (waiting
+    // at most `kCloseTimeout`) and is closed without a sentinel; the new stream starts from
+    // reference 0, so its first tick is a reference command.
     void init(std::string_view process, std::string_view thread, std::chrono::nanoseconds start,
-              std::chrono::nanoseconds period, int priority, std::unique_ptr<AbstractIO> endpoint);
+              std::chrono::nanoseconds period, int priority, std::unique_ptr<AbstractIO> endpoint,
+              std::chrono::nanoseconds max_batch_age = kDefaultMaxBatchAge);
 
-    // Records one tick at `t` (ns since the epoch).
+    // Records one tick at `t` (ns since the epoch). Never throws, except from a wait that the
+    // endpoint interrupts.
     void log(std::chrono::nanoseconds t) {
         const std::int64_t difference = wrapping_sub(t.count(), reference_.count());
         if (difference < 0 || difference > word::kMaxSample) [[unlikely]] {
-            update_reference(t);
+            log_slow(t);
             return;
         }
-        buffer_.push_back(static_cast<std::uint32_t>(difference));
-        if (buffer_.size() >= kBatchWords) [[unlikely]] {
-            flush();
+        words_[size_++] = static_cast<std::uint32_t>(difference);
+        ++ticks_;
+        if (size_ >= write_at_ || batch_age(t) > max_batch_age_) [[unlikely]] {
+            write_batch(t.count());
         }
     }
 
-    // Writes the buffered words in one write and empties the buffer, whatever the result.
+    // Hands everything buffered to the endpoint now; a blocking endpoint is waited for.
     void flush();
-    // A reference command at `t`; it is a tick itself. Flushes first.
+    // Ends the stream: the sentinel after everything buffered, waiting at most
+    // `kCloseTimeout` for the endpoint, which is then closed. What it did not take counts as
+    // dropped. A probe without endpoint does nothing.
+    void close();
+
+    // A reference command at `t`; it is a tick itself.
     void update_reference(std::chrono::nanoseconds t);
-    // Period and priority commands are written at once, without flushing: readers take them
-    // as position-independent.
+    // Period and priority commands; readers take them as position-independent.
     void update_period(std::chrono::nanoseconds period);
     void update_priority(int priority);
-    // The cycle-time threshold for the recorder's blackbox mode. Flushes first.
+    // The cycle-time threshold for the recorder's blackbox mode. Kept: a threshold set before
+    // `init` is written there, right after the priority, and again by every later `init`.
     void set_threshold(std::chrono::nanoseconds threshold);
 
     std::chrono::nanoseconds period() const { return period_; }
     int priority() const { return priority_; }
-    std::chrono::nanoseconds reference() const { return reference_; }
+    std::optional<std::chrono::nanoseconds> threshold() const { return threshold_; }
+    // The reference readers of the stream hold.
+    std::chrono::nanoseconds reference() const { return stream_reference_; }
     bool has_endpoint() const { return endpoint_ != nullptr; }
+    // True while the probe has an endpoint that has taken every write so far.
+    bool recording() const { return endpoint_ != nullptr && !failed_; }
+    // Ticks logged since `init` that will never reach the endpoint: left out in holes, logged
+    // after the endpoint failed, or not taken when the stream was ended.
+    std::uint64_t dropped_ticks() const { return dropped_; }
+    // Ticks logged since `init`, dropped ones included.
+    std::uint64_t logged_ticks() const { return ticks_; }
 
 private:
-    // Backlog room of a non-blocking endpoint, besides the header.
-    static constexpr std::size_t kBacklogBytes = 64 * 1024;
+    static constexpr std::size_t kBatchWords = kBatchBytes / sizeof(std::uint32_t);
+    // Room kept free behind a batch for the records that must never wait for a batch: a
+    // cycle's closing tick, commands, the sentinel.
+    static constexpr std::size_t kReserveWords = 64;
 
-    // Word and payload (at most 8 bytes) as one record; defined beside its callers.
+    // Every tick that cannot be a plain sample word: a reference, the first tick, ticks in a
+    // hole or after a failure, and ticks before `init`.
+    void log_slow(std::chrono::nanoseconds t);
+    // Appends a record of `count` words; false when it was dropped (no room, endpoint failed).
+    bool append(const std::uint32_t* record, std::size_t count);
     template <typename Payload>
-    bool write_command(std::uint32_t command, Payload payload);
-    // One record (header, batch, command, sentinel) to the endpoint, whole or not at all;
-    // false when it was dropped.
-    bool write_record(const void* data, std::size_t size);
-    // Writes everything unless the endpoint fails: a short write would shift every later word.
-    void write_all(const void* data, long size);
-    // Hands the backlog to a non-blocking endpoint, as far as it takes it.
-    void drain_backlog();
-    // Leaves out `ticks` ticks; the next tick becomes a reference command, once an even
-    // number of ticks is left out in all.
-    void start_hole(std::size_t ticks);
+    bool append_command(std::uint32_t command, Payload payload);
+    // Tries the endpoint with what is buffered, then makes sure the next batch has room:
+    // waiting for a blocking endpoint, or starting to leave cycles out on a non-blocking one.
+    void write_batch(std::int64_t now);
+    // Hands over as much as the endpoint takes without waiting; true when nothing is left.
+    bool send_pending();
+    // Waits for the endpoint until everything is sent, the endpoint fails, or `deadline`.
+    bool send_all(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Moves the unsent records to the buffer's front once that frees enough room.
+    void compact();
+    // Ticks in the records not wholly sent.
+    std::uint64_t unsent_ticks() const;
+    void fail();
+    std::size_t free_words() const { return capacity_ - size_; }
+    // Sends the hot path to `log_slow` while the stream is not in its normal state.
+    void update_fast_path();
+    // Time since the last write; a clock set back makes it huge, so that a write follows.
+    std::uint64_t batch_age(std::chrono::nanoseconds t) const {
+        return static_cast<std::uint64_t>(t.count()) - static_cast<std::uint64_t>(batch_time_);
+    }
+    void schedule_next_batch();
 
     std::chrono::nanoseconds period_{0};
     std::int32_t priority_ = 0;
-    std::vector<std::uint32_t> buffer_;
-    std::chrono::nanoseconds reference_{0};
+    std::optional<std::chrono::nanoseconds> threshold_;
     std::unique_ptr<AbstractIO> endpoint_;
-    // Non-blocking endpoints only: bytes written to the probe but not yet taken, from
-    // `backlog_sent_` on; reserved at `init`, so it never grows while logging.
-    std::vector<std::uint8_t> backlog_;
-    std::size_t backlog_sent_ = 0;
-    // A hole is open while `reference_` is far from every tick, so that each log goes to
-    // `update_reference` until one is written as a reference. It has left out an odd number
-    // of ticks: the next one is left out too.
-    bool hole_odd_ = false;
+
+    // The stream's bytes not yet taken by the endpoint, whole records from word 0 on (the
+    // header, then records from `records_begin_`); bytes before `sent_` are taken.
+    std::unique_ptr<std::uint32_t[]> words_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::size_t records_begin_ = 0;
+    std::size_t sent_ = 0;  // bytes
+    // The next batch is written once `size_` reaches this, or once a tick is more than
+    // `max_batch_age_` later than `batch_time_`.
+    std::size_t write_at_ = 0;
+    std::int64_t batch_time_ = 0;
+    std::uint64_t max_batch_age_ = kDefaultMaxBatchAge.count();
+
+    // What the hot path compares with: the stream's reference, or a value far from every tick
+    // while `log_slow` must see each one.
+    std::chrono::nanoseconds reference_;
+    std::chrono::nanoseconds stream_reference_{0};
+    std::uint64_t ticks_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool failed_ = false;
+    // Non-blocking endpoints: the buffer has no room for another batch.
+    bool congested_ = false;
+    // The current cycle's start was left out, so its end is left out too.
+    bool in_hole_ = false;
 };
 
 // Scope guard for one cycle: a tick on construction (cycle start) and one on destruction

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +46,16 @@ long AbstractSocket::write(const void* data, long size) {
     return ::send(sock_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
 }
 
+long AbstractSocket::try_write(const void* data, long size) {
+    return ::send(sock_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::error_code AbstractSocket::wait_writable(std::chrono::milliseconds timeout) {
+    pollfd descriptor{sock_, POLLOUT, 0};
+    const int result = ::poll(&descriptor, 1, static_cast<int>(timeout.count()));
+    return result < 0 ? from_errno(errno) : std::error_code{};
+}
+
 std::error_code AbstractSocket::do_close() {
     if (sock_ == -1) {
         return {};
@@ -68,6 +79,7 @@ std::error_code LocalSocket::do_open(access::Mode mode) {
     if (sock_ < 0) {
         return from_errno(errno);
     }
+    socket_setup::enlarge_send_buffer(sock_);
     if ((mode & access::NonBlocking) && !add_nonblocking(sock_)) {
         return drop(sock_);
     }

@@ -17,6 +17,9 @@ public:
     // read(2) on the socket; send(2) without SIGPIPE. Results as from the system call.
     long read(void* buffer, long size) override;
     long write(const void* data, long size) override;
+    long try_write(const void* data, long size) override;
+    // poll(2) for room in the send buffer.
+    std::error_code wait_writable(std::chrono::milliseconds timeout) override;
 
     // The socket descriptor, -1 when the endpoint has none.
     int sock() const { return sock_; }

@@ -24,6 +24,11 @@ void set_no_delay(int sock) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void enlarge_send_buffer(int sock) {
+    const int bytes = 16 << 20;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 std::error_code drop(int& sock) {
     const int error = errno;
     ::close(sock);

@@ -16,6 +16,12 @@ bool add_nonblocking(int sock);
 // rather than wait to coalesce. Failure is not reported: the connection works regardless.
 void set_no_delay(int sock);
 
+// The largest send buffer the system grants (it caps the request at its limit): a probe's
+// writes then ride out a long pause of their reader before anything has to wait. Only for
+// Unix-domain sockets: TCP sizes its buffers itself, larger than a fixed request would.
+// Failure is not reported: the socket works with the default size.
+void enlarge_send_buffer(int sock);
+
 // Closes a half-set-up socket, sets it to -1 and reports the error that stopped the set-up.
 std::error_code drop(int& sock);
 

@@ -1,11 +1,12 @@
 // A probe on a non-blocking endpoint whose peer falls behind: it never waits, keeps what the
-// endpoint does not take yet, and when that backlog is full leaves holes the parser reads
-// across without mixing up cycle starts and ends.
+// endpoint does not take yet, and when its buffer is full leaves out whole cycles, counted, so
+// that no cycle in the stream pairs ticks across a hole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/file.h"
@@ -38,6 +39,10 @@ public:
         : AbstractIO(access::Write | access::NonBlocking, access::Write | access::NonBlocking),
           tap_(std::move(tap)) {}
     long read(void*, long) override { return -1; }
+    std::error_code wait_writable(std::chrono::milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        return {};
+    }
     long write(const void* data, long size) override {
         if (!tap_->open) {
             errno = EAGAIN;
@@ -100,9 +105,10 @@ struct StallCase {
 
 class ProbeBacklogStall : public ::testing::TestWithParam<StallCase> {};
 
-TEST_P(ProbeBacklogStall, HolesAreWholeEvenAndFollowedByAReference) {
+TEST_P(ProbeBacklogStall, HolesHoldWholeCyclesAndAreCounted) {
     const StallCase& c = GetParam();
     auto tap = std::make_shared<Tap>();
+    std::uint64_t dropped = 0;
     {
         Probe probe;
         probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
@@ -112,42 +118,79 @@ TEST_P(ProbeBacklogStall, HolesAreWholeEvenAndFollowedByAReference) {
             probe.log(tick(i));
         }
         tap->open = true;
+        probe.close();
+        dropped = probe.dropped_ticks();
+        EXPECT_EQ(probe.logged_ticks(), static_cast<std::uint64_t>(c.ticks));
     }
     TempDir dir;
     const auto parser = parse(dir, tap->taken);
     EXPECT_GT(parser->sentinel_position(), 0) << "the stream must read to its end";
 
-    // Every tick that arrived is one that was logged, in order, at a position of the same
-    // parity: a start is still read as a start.
+    // Every cycle that arrived is one that was logged, start and end together: ticks 2k and
+    // 2k + 1 of the stream are ticks 2j and 2j + 1 of the task.
     const auto& received = parser->samples();
-    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.size() % 2, 0u);
     std::int64_t logged = 0;
     std::size_t holes = 0;
-    for (std::size_t p = 0; p < received.size(); ++p) {
+    for (std::size_t p = 0; p < received.size(); p += 2) {
         const std::int64_t before = logged;
         while (logged < c.ticks && (tick(logged) - kStart).count() != received[p]) {
-            ++logged;
+            logged += 2;
         }
-        ASSERT_LT(logged, c.ticks) << "tick " << p << " was never logged";
-        ASSERT_EQ(static_cast<std::size_t>(logged) % 2, p % 2) << "tick " << p << " changed parity";
+        ASSERT_LT(logged + 1, c.ticks) << "cycle " << p / 2 << " was never logged";
+        ASSERT_EQ(received[p + 1], (tick(logged + 1) - kStart).count()) << "cycle " << p / 2 << " pairs ticks across a hole";
         holes += logged != before ? 1 : 0;
-        ++logged;
+        logged += 2;
     }
-    EXPECT_LT(received.size(), static_cast<std::size_t>(c.ticks));
     EXPECT_GE(holes, 1u);
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(c.ticks) - received.size());
 }
 
+// The probe's buffer holds 65 536 words: stalls longer than that leave holes.
 INSTANTIATE_TEST_SUITE_P(
     Stalls, ProbeBacklogStall,
-    ::testing::Values(StallCase{"one long stall", 200'000, {{10'000, 60'000}}},
+    ::testing::Values(StallCase{"one long stall", 300'000, {{10'000, 160'000}}},
                       StallCase{"stalls of odd and even lengths",
-                                300'000,
-                                {{20'000, 53'333}, {80'000, 131'111}, {150'000, 190'002}}},
-                      StallCase{"stall right after start", 100'000, {{1, 40'001}}},
+                                600'000,
+                                {{20'000, 153'333}, {180'000, 331'111}, {350'000, 490'001}}},
+                      StallCase{"stall right after start", 300'000, {{1, 140'001}}},
                       StallCase{"brief openings inside a stall",
-                                200'000,
-                                {{10'000, 50'000}, {50'003, 90'000}, {90'001, 120'000}}}),
+                                500'000,
+                                {{10'000, 150'000}, {150'003, 290'000}, {290'001, 420'000}}}),
     testing::NameFromWhat());
+
+// Ending the stream waits a bounded time for a slow endpoint: everything arrives when it
+// recovers in time, and what it never takes is counted as dropped.
+TEST(ProbeClose, WaitsForASlowEndpointAndCountsWhatItNeverTakes) {
+    for (const bool recovers : {true, false}) {
+        SCOPED_TRACE(recovers ? "recovers" : "never takes more");
+        auto tap = std::make_shared<Tap>();
+        Probe probe;
+        probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
+        tap->open = false;
+        for (std::int64_t i = 0; i < 28'000; ++i) {
+            probe.log(tick(i));
+        }
+        std::thread opener;
+        if (recovers) {
+            opener = std::thread([tap] {
+                std::this_thread::sleep_for(std::chrono::milliseconds{200});
+                tap->open = true;
+            });
+        }
+        probe.close();
+        if (opener.joinable()) {
+            opener.join();
+        }
+        EXPECT_EQ(probe.dropped_ticks(), recovers ? 0u : 28'000u);
+        if (recovers) {
+            TempDir dir;
+            const auto parser = parse(dir, tap->taken);
+            EXPECT_EQ(parser->samples().size(), 28'000u);
+            EXPECT_GT(parser->sentinel_position(), 0);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace quorl

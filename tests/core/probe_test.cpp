@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/read_back.h"
 #include "support/recording_io.h"
 #include "support/temp_dir.h"
 
@@ -21,22 +22,21 @@ using testing::WriteLog;
 constexpr nanoseconds kStart{1'700'000'000'000'000'000};
 constexpr nanoseconds kPeriod{1'000'000};
 constexpr int kPriority = 80;
-// Writes of init: header with preamble, period command, priority command.
-constexpr std::size_t kPrologueWrites = 3;
 
 struct ProbeFixture : ::testing::Test {
     std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
     std::unique_ptr<Probe> probe = std::make_unique<Probe>();
+    std::size_t prologue = 0;  // bytes written by init
 
     void SetUp() override {
         probe->init("abc", "main", kStart, kPeriod, kPriority, std::make_unique<RecordingIO>(log));
-        ASSERT_EQ(log->writes.size(), kPrologueWrites);
+        prologue = log->bytes().size();
     }
-    // Write calls issued after the prologue, as byte vectors.
-    std::vector<std::vector<std::uint8_t>> writes_after_prologue() const {
-        return {log->writes.begin() + kPrologueWrites, log->writes.end()};
+    // Everything written after init.
+    std::vector<std::uint8_t> written() const {
+        const auto all = log->bytes();
+        return {all.begin() + static_cast<long>(prologue), all.end()};
     }
-    std::size_t writes_after_init() const { return log->writes.size() - kPrologueWrites; }
 };
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
     return b.bytes();
 }
 
-// A command word with its 8-byte payload, as the probe writes it: in one piece.
+// A command word with its 8-byte payload.
 std::vector<std::uint8_t> command(std::uint32_t word, std::int64_t payload) {
     return ByteBuilder().u32(word).i64(payload).bytes();
 }
@@ -94,50 +94,83 @@ TEST(ProbeStream, ExampleStreamIsByteExactInATickFile) {
     EXPECT_EQ(bytes, example_stream(t0));
 }
 
-TEST_F(ProbeFixture, InitWritesHeaderInOneWriteThenPeriodAndPriority) {
-    const auto header = build_tick_header(TickTag{}, kStart, "abc", "main");
-    EXPECT_EQ(log->writes[0], header);
-    EXPECT_EQ(log->writes[1], command(word::kPeriod, kPeriod.count()));
-    EXPECT_EQ(log->writes[2], ByteBuilder().u32(word::kPriority).i32(kPriority).bytes());
-    EXPECT_EQ(probe->period(), kPeriod);
-    EXPECT_EQ(probe->priority(), kPriority);
+// The recorder learns of a stream, and of its mode, before the first tick.
+TEST(ProbeInit, WritesHeaderPeriodPriorityAndAThresholdSetBeforeInOneWrite) {
+    struct Case {
+        const char* what;
+        bool threshold_before_init;
+    };
+    for (const Case c : {Case{"no threshold", false}, Case{"threshold set before init", true}}) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_shared<WriteLog>();
+        Probe probe;
+        if (c.threshold_before_init) {
+            probe.set_threshold(nanoseconds{2'000'000});
+        }
+        probe.init("abc", "main", kStart, kPeriod, kPriority, std::make_unique<RecordingIO>(log));
+        ByteBuilder expected;
+        expected.raw(build_tick_header(TickTag{}, kStart, "abc", "main"))
+            .u32(word::kPeriod).i64(kPeriod.count())
+            .u32(word::kPriority).i32(kPriority);
+        if (c.threshold_before_init) {
+            expected.u32(word::kThreshold).i64(2'000'000);
+        }
+        ASSERT_EQ(log->writes.size(), 1u);
+        EXPECT_EQ(log->writes[0], expected.bytes());
+        EXPECT_TRUE(probe.recording());
+    }
 }
 
-// Word and payload in one write: a probe killed between two writes would leave a command
-// without its payload, and readers stop there.
-TEST_F(ProbeFixture, FirstLogIsAReferenceCommandInOneWrite) {
+// Ticks go out in few, large writes: at the latest every 4 KiB, or once a tick comes more
+// than the batch age after the last write. Whatever the batches, the bytes are the stream.
+TEST(ProbeBatches, AreBoundedBySizeAndAgeAndCarryTheWholeStream) {
+    struct Case {
+        const char* what;
+        nanoseconds spacing;  // between ticks
+        std::size_t ticks;
+        std::size_t most_writes;
+        std::size_t least_writes;
+    };
+    const std::vector<Case> cases = {
+        // 4096 bytes hold 1024 sample words.
+        {"a tight loop writes per 4 KiB", nanoseconds{1'000}, 10'240, 11, 9},
+        // 10 ms hold 20 ticks at 1 kHz: about 100 writes a second.
+        {"a 1 kHz task writes per 10 ms", nanoseconds{500'000}, 2'000, 102, 94},
+        {"a slow task writes every tick", std::chrono::milliseconds{20}, 100, 101, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_shared<WriteLog>();
+        std::vector<std::int64_t> logged;
+        {
+            Probe probe;
+            probe.init("p", "t", kStart, kPeriod, 0, std::make_unique<RecordingIO>(log));
+            for (std::size_t i = 0; i < c.ticks; ++i) {
+                const auto t = kStart + c.spacing * static_cast<std::int64_t>(i);
+                probe.log(t);
+                logged.push_back((t - kStart).count());
+            }
+            const std::size_t writes = log->writes.size() - 1;  // after init's
+            EXPECT_LE(writes, c.most_writes);
+            EXPECT_GE(writes, c.least_writes);
+            for (std::size_t w = 1; w < log->writes.size(); ++w) {
+                EXPECT_LE(log->writes[w].size(), Probe::kBatchBytes + 12) << "write " << w;
+            }
+        }
+        testing::TempDir dir;
+        testing::write_bytes(dir.file("s.tick"), log->bytes());
+        const auto read = testing::read_back(dir.file("s.tick"));
+        EXPECT_EQ(read.ticks, logged);
+        EXPECT_TRUE(read.ends_with_sentinel);
+    }
+}
+
+TEST_F(ProbeFixture, FirstLogIsAReferenceCommand) {
     const nanoseconds t0{kStart + nanoseconds{42}};
     probe->log(t0);
-    EXPECT_EQ(writes_after_prologue(),
-              (std::vector<std::vector<std::uint8_t>>{command(word::kReference, t0.count())}));
-    EXPECT_EQ(probe->reference(), t0);
-}
-
-TEST_F(ProbeFixture, SampleWordOneMillisecondLaterIsBufferedNotWritten) {
-    const nanoseconds t0 = kStart;
-    probe->log(t0);
-    const auto before = log->writes.size();
-    probe->log(t0 + std::chrono::milliseconds{1});
-    EXPECT_EQ(log->writes.size(), before);
     probe->flush();
-    EXPECT_EQ(log->writes.back(), words({1'000'000}));
-}
-
-TEST_F(ProbeFixture, TenWordsWriteNothingElevenWriteOne44ByteWrite) {
-    probe->log(kStart);
-    const auto after_reference = log->writes.size();
-    for (int i = 1; i <= 10; ++i) {
-        probe->log(kStart + nanoseconds{i});
-    }
-    EXPECT_EQ(log->writes.size(), after_reference);
-    probe->log(kStart + nanoseconds{11});
-    ASSERT_EQ(log->writes.size(), after_reference + 1);
-    EXPECT_EQ(log->writes.back(), words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    // The buffer starts over: the next ten words write nothing again.
-    for (int i = 12; i <= 21; ++i) {
-        probe->log(kStart + nanoseconds{i});
-    }
-    EXPECT_EQ(log->writes.size(), after_reference + 1);
+    EXPECT_EQ(written(), command(word::kReference, t0.count()));
+    EXPECT_EQ(probe->reference(), t0);
 }
 
 struct BoundaryCase {
@@ -154,13 +187,14 @@ TEST_P(ProbeBoundary, LargestSampleIs0x7FFFFFFF) {
     const auto t = kStart + nanoseconds{c.difference};
     probe->log(t);
     probe->flush();
-    if (c.is_sample) {
-        EXPECT_EQ(log->writes.back(), words({static_cast<std::uint32_t>(c.difference)})) << c.what;
-        EXPECT_EQ(probe->reference(), kStart);
-    } else {
-        EXPECT_EQ(log->writes.back(), command(word::kReference, t.count())) << c.what;
-        EXPECT_EQ(probe->reference(), t);
-    }
+    const auto expected_tail = c.is_sample ? words({static_cast<std::uint32_t>(c.difference)})
+                                           : command(word::kReference, t.count());
+    const auto bytes = written();
+    ASSERT_GE(bytes.size(), expected_tail.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - static_cast<long>(expected_tail.size()), bytes.end()),
+              expected_tail)
+        << c.what;
+    EXPECT_EQ(probe->reference(), c.is_sample ? kStart : t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Differences, ProbeBoundary,
@@ -172,59 +206,42 @@ INSTANTIATE_TEST_SUITE_P(Differences, ProbeBoundary,
                                                         false}),
                          testing::NameFromWhat());
 
-TEST_F(ProbeFixture, ReferenceUpdateFlushesBufferedWordsFirst) {
-    probe->log(kStart);
-    probe->log(kStart + nanoseconds{7});
-    const auto late = kStart + nanoseconds{0x80000000LL};
-    probe->log(late);
-    const auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 3u);
-    EXPECT_EQ(w[1], words({7}));
-    EXPECT_EQ(w[2], command(word::kReference, late.count()));
-}
-
-TEST_F(ProbeFixture, ThresholdStandsBehindBufferedWords) {
+// Commands stand in the stream where they were issued, between the ticks around them.
+TEST_F(ProbeFixture, CommandsKeepTheirPlaceAmongTheTicks) {
     probe->log(kStart);
     probe->log(kStart + nanoseconds{1});
-    probe->log(kStart + nanoseconds{2});
     probe->set_threshold(nanoseconds{1'500'000});
-    const auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 3u);
-    EXPECT_EQ(w[1], words({1, 2}));
-    EXPECT_EQ(w[2], command(word::kThreshold, 1'500'000));
-}
-
-TEST_F(ProbeFixture, PeriodAndPriorityDoNotFlush) {
-    probe->log(kStart);
-    probe->log(kStart + nanoseconds{1});
+    probe->log(kStart + nanoseconds{2});
     probe->update_period(nanoseconds{2'000'000});
     probe->update_priority(-3);
-    auto w = writes_after_prologue();
-    ASSERT_EQ(w.size(), 3u);
-    EXPECT_EQ(w[1], command(word::kPeriod, 2'000'000));
-    EXPECT_EQ(w[2], ByteBuilder().u32(word::kPriority).i32(-3).bytes());
+    probe->log(kStart + nanoseconds{3});
     probe->flush();
-    EXPECT_EQ(log->writes.back(), words({1}));
+    EXPECT_EQ(written(), ByteBuilder()
+                             .raw(command(word::kReference, kStart.count()))
+                             .u32(1)
+                             .raw(command(word::kThreshold, 1'500'000))
+                             .u32(2)
+                             .raw(command(word::kPeriod, 2'000'000))
+                             .u32(word::kPriority).i32(-3)
+                             .u32(3)
+                             .bytes());
     EXPECT_EQ(probe->period(), nanoseconds{2'000'000});
     EXPECT_EQ(probe->priority(), -3);
+    EXPECT_EQ(probe->threshold(), nanoseconds{1'500'000});
 }
 
 TEST_F(ProbeFixture, DestructionWritesBufferedWordsThenSentinelThenCloses) {
     probe->log(kStart);
     probe->log(kStart + nanoseconds{3});
     probe->log(kStart + nanoseconds{4});
-    const auto before = log->writes.size();
     probe.reset();
-    ASSERT_EQ(log->writes.size(), before + 2);
-    EXPECT_EQ(log->writes[before], words({3, 4}));
-    EXPECT_EQ(log->writes[before + 1], words({word::kEndOfStream}));
+    EXPECT_EQ(written(), ByteBuilder()
+                             .raw(command(word::kReference, kStart.count()))
+                             .u32(3)
+                             .u32(4)
+                             .u32(word::kEndOfStream)
+                             .bytes());
     EXPECT_TRUE(log->destroyed);
-}
-
-TEST_F(ProbeFixture, DestructionWithEmptyBufferWritesOnlyTheSentinel) {
-    probe.reset();
-    ASSERT_EQ(writes_after_init(), 1u);
-    EXPECT_EQ(log->writes.back(), words({word::kEndOfStream}));
 }
 
 TEST(Probe, WithoutEndpointWritesNothingAndDoesNotCrash) {
@@ -233,24 +250,28 @@ TEST(Probe, WithoutEndpointWritesNothingAndDoesNotCrash) {
         probe.log(kStart + nanoseconds{i});
     }
     probe.update_reference(kStart);
-    probe.set_threshold(nanoseconds{5});
     probe.update_period(kPeriod);
     probe.update_priority(3);
     probe.flush();
+    probe.close();
     EXPECT_FALSE(probe.has_endpoint());
+    EXPECT_FALSE(probe.recording());
     EXPECT_EQ(probe.period(), kPeriod);
-    // Destruction without an endpoint writes nothing either: nothing to observe but no crash.
 }
 
 TEST(Probe, InitAfterLoggingWithoutEndpointStartsWithAReference) {
     Probe probe;
     probe.log(kStart);
-    probe.log(kStart + nanoseconds{1});  // buffered with no endpoint to go to
+    probe.log(kStart + nanoseconds{1});  // nowhere to go
     auto log = std::make_shared<WriteLog>();
     probe.init("p", "t", kStart, kPeriod, 0, std::make_unique<RecordingIO>(log));
+    const auto prologue = log->bytes().size();
     probe.log(kStart + nanoseconds{2});
-    ASSERT_EQ(log->writes.size(), kPrologueWrites + 1);
-    EXPECT_EQ(log->writes[kPrologueWrites], command(word::kReference, kStart.count() + 2));
+    probe.flush();
+    const auto all = log->bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + static_cast<long>(prologue), all.end()),
+              command(word::kReference, kStart.count() + 2));
+    EXPECT_EQ(probe.logged_ticks(), 1u);
 }
 
 TEST_F(ProbeFixture, ReinitSendsOldWordsToOldEndpointAndStartsNewStreamCleanly) {
@@ -261,46 +282,58 @@ TEST_F(ProbeFixture, ReinitSendsOldWordsToOldEndpointAndStartsNewStreamCleanly) 
 
     // The first stream got its word and was closed without a sentinel.
     EXPECT_TRUE(log->destroyed);
-    EXPECT_EQ(log->writes.back(), words({9}));
+    EXPECT_EQ(written(), ByteBuilder().raw(command(word::kReference, kStart.count())).u32(9).bytes());
 
     // The new stream's first tick is a reference command, even close to the old reference.
     probe->log(kStart + nanoseconds{10});
-    ASSERT_EQ(second->writes.size(), kPrologueWrites + 1);
-    EXPECT_EQ(second->writes[0], build_tick_header(TickTag{}, kStart, "abc", "main"));
-    EXPECT_EQ(second->writes[kPrologueWrites], command(word::kReference, kStart.count() + 10));
+    probe->flush();
+    const auto header = build_tick_header(TickTag{}, kStart, "abc", "main");
+    const auto bytes = second->bytes();
+    ASSERT_GE(bytes.size(), header.size() + 12);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(header.size())), header);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 12, bytes.end()), command(word::kReference, kStart.count() + 10));
 }
 
 TEST_F(ProbeFixture, ShortWritesAreCompletedSoTheStreamStaysAligned) {
     probe->log(kStart);
-    // Accept the next batch a few bytes at a time, as a congested socket may.
+    // Accept the rest a few bytes at a time, as a congested socket may.
     log->accept_plan.assign(log->writes.size(), 1 << 20);
     log->accept_plan.insert(log->accept_plan.end(), {5, 1, 0x7FFF});
     for (int i = 1; i <= 11; ++i) {
         probe->log(kStart + nanoseconds{i});
     }
-    EXPECT_EQ(log->bytes().size(), std::size_t{64 + 8 + 12 + 8 + 12 + 44});
-    const auto all = log->bytes();
-    const std::vector<std::uint8_t> batch(all.end() - 44, all.end());
-    EXPECT_EQ(batch, words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    probe->flush();
+    EXPECT_EQ(written(), ByteBuilder()
+                             .raw(command(word::kReference, kStart.count()))
+                             .raw(words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}))
+                             .bytes());
 }
 
-TEST_F(ProbeFixture, FailingEndpointIsIgnoredAndLoggingGoesOn) {
+// A failed endpoint never reaches the task: logging goes on, nothing more is written, and the
+// probe says so and counts what it drops.
+TEST_F(ProbeFixture, FailingEndpointTurnsRecordingOffAndCountsWhatIsDropped) {
     probe->log(kStart);
+    probe->log(kStart + nanoseconds{1});
     log->accept_plan.assign(log->writes.size(), 1 << 20);
-    log->accept_plan.push_back(-1);  // the batch fails
-    for (int i = 1; i <= 22; ++i) {
+    log->accept_plan.push_back(-1);  // the next write fails
+    probe->flush();
+    EXPECT_FALSE(probe->recording());
+    EXPECT_EQ(probe->dropped_ticks(), 1u);  // the first tick went out at once, the second not
+    const auto writes = log->writes.size();
+    for (int i = 2; i < 5000; ++i) {
         probe->log(kStart + nanoseconds{i});
     }
-    // The failed batch is dropped, not retried; the next batch is written whole.
-    ASSERT_EQ(writes_after_init(), 1u + 2u);
-    EXPECT_TRUE(log->writes[log->writes.size() - 2].empty());
-    EXPECT_EQ(log->writes.back(), words({12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
+    probe->flush();
+    EXPECT_EQ(log->writes.size(), writes);
+    EXPECT_EQ(probe->dropped_ticks(), 4999u);
+    EXPECT_EQ(probe->logged_ticks(), 5000u);
 }
 
 TEST(ProbeGuard, LogsStartAndEndAroundTheBlock) {
     auto log = std::make_shared<WriteLog>();
     Probe probe;
     probe.init("p", "t", since_epoch(), kPeriod, 0, std::make_unique<RecordingIO>(log));
+    const auto prologue = log->bytes().size();
     const auto before = since_epoch();
     {
         ProbeGuard guard(probe);
@@ -309,13 +342,12 @@ TEST(ProbeGuard, LogsStartAndEndAroundTheBlock) {
     const auto after = since_epoch();
     probe.flush();
     // Start tick as a reference command, end tick as a sample word with the block's length.
-    ASSERT_EQ(log->writes.size(), kPrologueWrites + 2);
-    ASSERT_EQ(log->writes[kPrologueWrites].size(), 12u);
+    const auto bytes = log->bytes();
+    ASSERT_EQ(bytes.size(), prologue + 16);
     std::int64_t start_tick = 0;
-    std::memcpy(&start_tick, log->writes[kPrologueWrites].data() + 4, 8);
+    std::memcpy(&start_tick, bytes.data() + prologue + 4, 8);
     std::uint32_t duration = 0;
-    ASSERT_EQ(log->writes[kPrologueWrites + 1].size(), 4u);
-    std::memcpy(&duration, log->writes[kPrologueWrites + 1].data(), 4);
+    std::memcpy(&duration, bytes.data() + prologue + 12, 4);
     EXPECT_GE(start_tick, before.count());
     EXPECT_GE(duration, 2'000'000u);
     EXPECT_LE(start_tick + duration, after.count());

@@ -158,14 +158,14 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
     }
 
     // Every tick the probe had written out is there, in order; at most the words still in
-    // its buffer (fewer than a batch) and the log call under way when it died are missing.
+    // its buffer (less than a batch) and the log call under way when it died are missing.
     const std::int64_t logged = progress_->logged.load();
     const ParsedFile killed = testing::parse_file(path);
     ASSERT_TRUE(killed.opened);
     const auto count = static_cast<std::int64_t>(killed.samples.size());
     std::printf("killed after %lld ticks logged; the file holds %lld\n",
                 static_cast<long long>(logged), static_cast<long long>(count));
-    EXPECT_GE(count, logged - static_cast<std::int64_t>(Probe::kBatchWords - 1));
+    EXPECT_GE(count, logged - static_cast<std::int64_t>(Probe::kBatchBytes / sizeof(std::uint32_t)));
     EXPECT_LE(count, logged + 1);
     EXPECT_EQ(killed.samples, plan_.relative(count));
     const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -222,9 +222,9 @@ class StopsAfterReferenceWord final : public AbstractIO {
     long read(void*, long) override { return -1; }
     long write(const void* data, long size) override {
         const long written = file_->write(data, size);
-        if (size >= 4 &&
-            load<std::uint32_t>(static_cast<const std::uint8_t*>(data)) == word::kReference &&
-            ++references_ == 2) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        stream_.insert(stream_.end(), bytes, bytes + std::max(written, 0L));
+        if (references() == 2) {
             ready_.signal();
             for (;;) {
                 ::pause();
@@ -238,13 +238,31 @@ class StopsAfterReferenceWord final : public AbstractIO {
     std::error_code do_close() override { return file_->close(); }
 
   private:
+    // Reference commands among the whole records written so far.
+    int references() const {
+        if (stream_.size() < 16) {
+            return 0;
+        }
+        int found = 0;
+        for (std::size_t at = load<std::uint64_t>(stream_.data() + 8) + 8; at < stream_.size();) {
+            const Record record = decode_record(stream_.data() + at, stream_.size() - at);
+            if (record.size == 0) {
+                break;
+            }
+            found += record.kind == RecordKind::Reference ? 1 : 0;
+            at += record.size;
+        }
+        return found;
+    }
+
     std::unique_ptr<File> file_;
     Pipe& ready_;
-    int references_ = 0;
+    std::vector<std::uint8_t> stream_;
 };
 
 // A command word and its payload leave the probe in one write, so a kill can never separate
-// them: the file ends on a whole command, and only its sentinel is missing.
+// them: the file ends on a whole command, and only its sentinel is missing. The endpoint
+// stops the probe for good right behind the write that holds the second reference command.
 TEST(ProbeKilledMidCommand, TheFileNeverEndsInsideACommand) {
     TempDir dir;
     const TickPlan plan;

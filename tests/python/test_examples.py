@@ -81,7 +81,7 @@ class RawStreamClient:
 
 
 class ProbeClient:
-    """A real probe that logged cycles and still holds its last, unsent batch of ticks."""
+    """A real probe that logged cycles and still holds its last tick, not yet written."""
 
     CYCLES = 50
 
@@ -89,15 +89,18 @@ class ProbeClient:
         self.before = datetime.timedelta(microseconds=time.time_ns() // 1000)
         self.probe = quorl.Probe()
         self.probe.init("proc", "live", 1, 10, listening_path=socket_path)
-        for _ in range(self.CYCLES):
+        for cycle in range(self.CYCLES):
+            if cycle == self.CYCLES - 1:
+                # Past the batch age: the next tick takes everything before it along.
+                time.sleep(0.05)
             with self.probe:
                 pass
         self.after = datetime.timedelta(microseconds=time.time_ns() // 1000 + 1)
 
     def check(self, parser):
         times = [parser.start_time + sample for sample in parser.samples()]
-        # The probe writes ticks in batches of 11 words: all but the last, partial batch arrived.
-        assert 2 * self.CYCLES - 11 < len(times) <= 2 * self.CYCLES
+        # The last cycle's start went out with the batch; its end waits in the probe.
+        assert len(times) == 2 * self.CYCLES - 1
         assert times == sorted(times)
         assert self.before <= times[0] and times[-1] <= self.after
 
