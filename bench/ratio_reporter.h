@@ -69,6 +69,12 @@ inline void print_ratio(const char* figure, double value, double goal, const cha
     std::printf("ratio: %s: %.3f | goal: %s | baseline: %s\n", figure, value, goal_text, baseline);
 }
 
+// A count that must reach `least` (a capacity, not a cost), in the same line format with the
+// goal ">= least".
+inline void print_count(const char* figure, double value, double least, const char* unit) {
+    std::printf("ratio: %s: %.0f | goal: >= %g | baseline: %s\n", figure, value, least, unit);
+}
+
 // Initialises Google Benchmark with the remaining arguments, runs what is registered and then
 // `print_ratios`. Returns the process exit status.
 inline int run_benchmarks(int argc, char** argv, const std::function<void(const RatioReporter&)>& print_ratios) {

@@ -4,7 +4,7 @@
 Each benchmark prints its figures as "ratio: FIGURE: VALUE | goal: GOAL | baseline: BASELINE"
 (bench/ratio_reporter.h, bench/ratio_line.py) next to its own report, which is passed through
 as it comes. Every ratio is a cost measured against a baseline taken in the same run, so
-smaller is better and a goal is an upper bound.
+smaller is better and a goal is an upper bound; a count (a capacity) has a lower bound instead.
 """
 
 import argparse
@@ -55,9 +55,11 @@ def run(name, command, env):
 
 
 def verdict(value, goal):
-    if not goal.startswith("<="):
-        return ""
-    return "met" if float(value) <= float(goal[2:]) else "NOT met"
+    if goal.startswith("<="):
+        return "met" if float(value) <= float(goal[2:]) else "NOT met"
+    if goal.startswith(">="):
+        return "met" if float(value) >= float(goal[2:]) else "NOT met"
+    return ""
 
 
 def main():

@@ -36,7 +36,7 @@ namespace quorl {
 class Probe {
 public:
     // A batch is written at the latest when it holds this many bytes.
-    static constexpr std::size_t kBatchBytes = 4096;
+    static constexpr std::size_t kBatchBytes = 16384;
     static constexpr std::chrono::nanoseconds kDefaultMaxBatchAge = std::chrono::milliseconds{10};
     // What the probe holds for an endpoint that does not take it yet (besides the header).
     static constexpr std::size_t kBufferBytes = 256 * 1024;

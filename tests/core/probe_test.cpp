@@ -121,7 +121,7 @@ TEST(ProbeInit, WritesHeaderPeriodPriorityAndAThresholdSetBeforeInOneWrite) {
     }
 }
 
-// Ticks go out in few, large writes: at the latest every 4 KiB, or once a tick comes more
+// Ticks go out in few, large writes: at the latest every batch size, or once a tick comes more
 // than the batch age after the last write. Whatever the batches, the bytes are the stream.
 TEST(ProbeBatches, AreBoundedBySizeAndAgeAndCarryTheWholeStream) {
     struct Case {
@@ -132,8 +132,8 @@ TEST(ProbeBatches, AreBoundedBySizeAndAgeAndCarryTheWholeStream) {
         std::size_t least_writes;
     };
     const std::vector<Case> cases = {
-        // 4096 bytes hold 1024 sample words.
-        {"a tight loop writes per 4 KiB", nanoseconds{1'000}, 10'240, 11, 9},
+        // Ten batches of sample words, logged well within the batch age.
+        {"a tight loop writes per batch size", nanoseconds{100}, 10 * Probe::kBatchBytes / 4, 11, 9},
         // 10 ms hold 20 ticks at 1 kHz: about 100 writes a second.
         {"a 1 kHz task writes per 10 ms", nanoseconds{500'000}, 2'000, 102, 94},
         {"a slow task writes every tick", std::chrono::milliseconds{20}, 100, 101, 100},
