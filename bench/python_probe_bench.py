@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """One `with probe:` cycle against the cheapest pure-Python way to keep the same two timestamps.
 
-The probe streams to a socket whose other end another process drains, as a recorder would
-(a thread of this process could not: the probe writes while holding the interpreter lock). The
-baseline appends time.time_ns() twice to a list. Both run in the same process, interleaved in
+The probe streams to a socket whose other end another process drains, as a recorder would, so
+that the drain does not compete for this process's interpreter lock. The baseline appends time.time_ns() twice to a list. Both run in the same process, interleaved in
 rounds; the best round of each counts. Prints the ratio probe / list (goal: at most 1).
 """
 import argparse
@@ -70,7 +69,7 @@ def main():
     per_list = best_list / args.cycles * 1e9
     print(f"with probe (streaming): {per_probe:7.1f} ns per cycle; two list appends of time.time_ns(): "
           f"{per_list:7.1f} ns; without endpoint: {best_calls / args.cycles * 1e9:7.1f} ns (the difference "
-          f"is the probe's 44-byte socket writes, one every 5.5 cycles)")
+          f"is the probe's socket writes, one per 16 KiB of ticks in this tight loop)")
     print_ratio("Python `with probe` cycle, streaming", best_probe / best_list, 1,
                 "two list.append(time.time_ns())")
     print_ratio("Python `with probe` cycle, no endpoint", best_calls / best_list, None,
