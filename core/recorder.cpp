@@ -124,6 +124,12 @@ void Recorder::scan_whole_records(Client& client) {
         return;
     }
     while (client.whole_bytes < buffer.size()) {
+        // Sample words, nearly every record, are told apart by one bit.
+        if (buffer.size() - client.whole_bytes >= sizeof(std::uint32_t) &&
+            (load<std::uint32_t>(buffer.data() + client.whole_bytes) & word::kCommandBit) == 0) {
+            client.whole_bytes += sizeof(std::uint32_t);
+            continue;
+        }
         const Record record = decode_record(buffer.data() + client.whole_bytes, buffer.size() - client.whole_bytes);
         if (record.size == 0) {
             return;  // the rest of it has not arrived
