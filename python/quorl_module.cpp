@@ -1,8 +1,10 @@
 // The Python module `quorl`: the probe, the parser, the listeners and the recorder. A thin
 // layer: each method converts its arguments, calls the native operation and converts the
-// result. Every call runs under the interpreter lock.
+// result. Every call runs under the interpreter lock, except while a probe waits for a recorder
+// that has fallen behind (see interruptible_endpoint.h).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
@@ -22,6 +24,7 @@
 #include "core/recorder.h"
 #include "core/socket.h"
 #include "duration_caster.h"
+#include "interruptible_endpoint.h"
 #include "list_binding.h"
 
 namespace nb = nanobind;
@@ -32,6 +35,14 @@ namespace {
 
 constexpr const char* kDefaultListeningPath = "/tmp/quorl_recorder";
 
+constexpr const char* kProbeDoc = R"(Records the start and end of every cycle of a periodic task.
+
+Ticks are buffered and sent to the recorder in batches, without waiting. Only when the
+recorder falls behind by the whole buffer does logging wait for it; the wait releases the
+interpreter lock and is interrupted by signals. A KeyboardInterrupt raised there leaves every
+tick logged so far in the buffer, the interrupted one included: the stream stays whole, and
+``close()`` (or further logging) sends it on. A probe belongs to one thread at a time.)";
+
 // Names cross as NUL-terminated text: an embedded NUL ends the name.
 std::string_view c_text(const std::string& text) { return std::string_view(text.c_str()); }
 
@@ -39,14 +50,21 @@ nanoseconds period_from_ms(std::uint32_t period_ms) {
     return nanoseconds{std::int64_t{period_ms} * 1'000'000};
 }
 
+// The socket stays blocking, so that a full buffer makes the probe wait rather than leave
+// cycles out; the wrapper makes that wait release the interpreter and answer Ctrl+C.
 void connect_probe(quorl::Probe& probe, const std::string& process, const std::string& task,
                    std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
-                   std::unique_ptr<quorl::AbstractIO> socket, const char* failure) {
-    if (socket->open(quorl::access::ReadWrite)) {
+                   nanoseconds max_batch_age, std::unique_ptr<quorl::AbstractIO> socket,
+                   const char* failure) {
+    if (max_batch_age.count() < 0) {
+        throw std::invalid_argument("max_batch_age must not be negative");
+    }
+    auto endpoint = std::make_unique<quorl::python::InterruptibleEndpoint>(std::move(socket));
+    if (endpoint->open(quorl::access::ReadWrite)) {
         throw std::runtime_error(failure);
     }
     probe.init(c_text(process), c_text(task), start, period_from_ms(period_ms), priority,
-               std::move(socket));
+               std::move(endpoint), max_batch_age);
 }
 
 // One coordinate of a series as a read-only float64 memoryview over memory it owns: a sequence
@@ -118,28 +136,41 @@ NB_MODULE(quorl, m) {
 
     // A probe used before a successful init has no endpoint: its logging methods then record
     // nothing and raise nothing, so a task keeps running when no recorder is there.
-    nb::class_<quorl::Probe>(m, "Probe")
+    nb::class_<quorl::Probe>(m, "Probe", kProbeDoc)
         .def(nb::init<>())
         .def("init",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
                 std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
-                const std::string& listening_path) {
-                 connect_probe(probe, process, task, period_ms, priority, start,
+                const std::string& listening_path, nanoseconds max_batch_age) {
+                 connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::LocalSocket>(listening_path),
                                "Cannot connect to the recorder");
              },
              "process"_a, "task"_a, "period_ms"_a, "priority"_a, "start"_a = quorl::start_time(),
-             "listening_path"_a = kDefaultListeningPath)
+             "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
+             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
         .def("init_tcp",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
                 std::uint32_t period_ms, std::int32_t priority, const std::string& host,
-                std::uint16_t port, nanoseconds start) {
-                 connect_probe(probe, process, task, period_ms, priority, start,
+                std::uint16_t port, nanoseconds start, nanoseconds max_batch_age) {
+                 connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::TcpSocket>(host, port),
                                "Cannot connect to the recorder via TCP");
              },
              "process"_a, "task"_a, "period_ms"_a, "priority"_a, "host"_a, "port"_a,
-             "start"_a = quorl::start_time())
+             "start"_a = quorl::start_time(), nb::kw_only(),
+             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
+        .def("close", &quorl::Probe::close,
+             "Ends the stream: sends what is buffered and the end mark, waiting at most 1 s for "
+             "the recorder, and closes the connection. Logging afterwards records nothing.")
+        .def_prop_ro("recording", &quorl::Probe::recording,
+                     "True while connected to a recorder that has taken every write so far.")
+        .def_prop_ro("logged_ticks", &quorl::Probe::logged_ticks, "Ticks logged since init.")
+        .def_prop_ro("dropped_ticks", &quorl::Probe::dropped_ticks,
+                     "Ticks logged since init that will never reach the recorder.")
+        .def_prop_ro("threshold", &quorl::Probe::threshold,
+                     nb::sig("def threshold(self) -> datetime.timedelta | None"),
+                     "The blackbox threshold set with set_threshold, or None.")
         .def("log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
         .def("log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
         .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
