@@ -35,12 +35,12 @@ std::uint64_t ticks_ending_after(const std::uint32_t* words, std::size_t begin, 
 }  // namespace
 
 template <typename Payload>
-bool Probe::append_command(std::uint32_t command, Payload payload) {
+bool Probe::append_command(std::uint32_t command, Payload payload, bool may_wait) {
     static_assert(sizeof(Payload) % sizeof(std::uint32_t) == 0 && sizeof(Payload) <= 8);
     std::uint32_t record[1 + sizeof(Payload) / sizeof(std::uint32_t)];
     record[0] = command;
     std::memcpy(record + 1, &payload, sizeof payload);
-    return append(record, std::size(record));
+    return append(record, std::size(record), may_wait);
 }
 
 Probe::Probe() : reference_(kNoReference) {}
@@ -88,10 +88,11 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     update_fast_path();
     schedule_next_batch();
 
+    sentinel_written_ = false;
     update_period(period);
     update_priority(priority);
     if (threshold_) {
-        append_command(word::kThreshold, threshold_->count());
+        append_command(word::kThreshold, threshold_->count(), true);
     }
     send_pending();
 }
@@ -105,39 +106,37 @@ void Probe::schedule_next_batch() {
     write_at_ = std::min(size_ + kBatchWords, capacity_ - kReserveWords);
 }
 
-void Probe::log_slow(std::chrono::nanoseconds t) {
-    const bool opens_cycle = (ticks_ & 1) == 0;
-    ++ticks_;
+void Probe::log_slow(std::chrono::nanoseconds t) { log_tick(t, false); }
+
+void Probe::update_reference(std::chrono::nanoseconds t) { log_tick(t, true); }
+
+void Probe::log_tick(std::chrono::nanoseconds t, bool as_reference) {
     if (!endpoint_) {
-        return;  // before `init`: nothing to record into
+        return;  // before `init` or after `close`: nothing to record into
     }
-    if (failed_) {
-        ++dropped_;
-        return;
-    }
-    if (opens_cycle && congested_) {
-        send_pending();
-        compact();
-        congested_ = failed_ || free_words() < kBatchWords + kReserveWords;
-        if (!congested_) {
-            schedule_next_batch();
+    const bool opens_cycle = (ticks_ & 1) == 0;
+    if (opens_cycle && !failed_) {
+        // Room is made before a cycle starts, never inside one. A wait that the endpoint
+        // interrupts leaves this tick unlogged, so the task's next start is a start again.
+        if (congested_) {
+            make_room();
         }
-    }
-    if (opens_cycle) {
         in_hole_ = congested_;
         update_fast_path();
     }
-    if (in_hole_) {
-        ++dropped_;  // a hole holds whole cycles: this cycle's start is left out
+    ++ticks_;
+    if (failed_ || in_hole_) {
+        ++dropped_;  // a hole holds whole cycles: a start left out takes its end along
         return;
     }
+    // The reserve behind the batch always holds a cycle's end.
     const std::int64_t difference = wrapping_sub(t.count(), stream_reference_.count());
     bool appended = false;
-    if (difference >= 0 && difference <= word::kMaxSample) {
+    if (!as_reference && difference >= 0 && difference <= word::kMaxSample) {
         const auto sample = static_cast<std::uint32_t>(difference);
-        appended = append(&sample, 1);
+        appended = append(&sample, 1, false);
     } else {
-        appended = append_command(word::kReference, t.count());
+        appended = append_command(word::kReference, t.count(), false);
         if (appended) {
             stream_reference_ = t;
             update_fast_path();
@@ -152,42 +151,42 @@ void Probe::log_slow(std::chrono::nanoseconds t) {
     }
 }
 
-void Probe::update_reference(std::chrono::nanoseconds t) {
-    ++ticks_;
-    if (!append_command(word::kReference, t.count())) {
-        if (endpoint_) {
-            ++dropped_;
-        }
-        return;
+void Probe::make_room() {
+    send_pending();
+    compact();
+    if (!failed_ && full() && endpoint_->is_blocking()) {
+        send_all(std::nullopt);
+        compact();
     }
-    stream_reference_ = t;
-    update_fast_path();
+    congested_ = !failed_ && full();
+    if (!congested_) {
+        schedule_next_batch();
+    }
 }
 
 void Probe::update_period(std::chrono::nanoseconds period) {
     period_ = period;
-    append_command(word::kPeriod, period.count());
+    append_command(word::kPeriod, period.count(), true);
 }
 
 void Probe::update_priority(int priority) {
     priority_ = priority;
-    append_command(word::kPriority, static_cast<std::int32_t>(priority));
+    append_command(word::kPriority, static_cast<std::int32_t>(priority), true);
 }
 
 void Probe::set_threshold(std::chrono::nanoseconds threshold) {
     threshold_ = threshold;
-    append_command(word::kThreshold, threshold.count());
+    append_command(word::kThreshold, threshold.count(), true);
 }
 
-bool Probe::append(const std::uint32_t* record, std::size_t count) {
+bool Probe::append(const std::uint32_t* record, std::size_t count, bool may_wait) {
     if (!endpoint_ || failed_) {
         return false;
     }
     if (free_words() < count) {
-        // Only records that arrive while the reserve is used up get here.
         send_pending();
         compact();
-        if (free_words() < count && endpoint_->is_blocking()) {
+        if (may_wait && free_words() < count && endpoint_->is_blocking()) {
             send_all(std::nullopt);
             compact();
         }
@@ -207,18 +206,13 @@ bool Probe::append(const std::uint32_t* record, std::size_t count) {
 void Probe::write_batch(std::int64_t now) {
     batch_time_ = now;
     send_pending();
-    if (free_words() < kBatchWords + kReserveWords) {
+    if (full()) {
         compact();
     }
-    if (!failed_ && free_words() < kBatchWords + kReserveWords) {
-        if (endpoint_->is_blocking()) {
-            send_all(std::nullopt);
-            compact();
-        } else {
-            // From the next cycle start on, cycles are left out until there is room.
-            congested_ = true;
-            update_fast_path();
-        }
+    if (!failed_ && full()) {
+        // The next cycle start waits for room (blocking endpoint) or is left out.
+        congested_ = true;
+        update_fast_path();
     }
     schedule_next_batch();
 }
@@ -319,9 +313,18 @@ void Probe::close() {
     if (!endpoint_) {
         return;
     }
-    const std::uint32_t sentinel = word::kEndOfStream;
-    append(&sentinel, 1);
-    if (!send_all(std::chrono::steady_clock::now() + kCloseTimeout) && !failed_) {
+    const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
+    if (!sentinel_written_ && !failed_) {
+        if (free_words() == 0) {
+            send_pending();
+            compact();
+        }
+        if (free_words() > 0) {
+            words_[size_++] = word::kEndOfStream;
+            sentinel_written_ = true;
+        }
+    }
+    if (!send_all(deadline) && !failed_) {
         dropped_ += unsent_ticks();
     }
     endpoint_.reset();

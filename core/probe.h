@@ -24,9 +24,10 @@ namespace quorl {
 // Every write is first tried without waiting. What the endpoint does not take at once stays
 // in the buffer (`kBufferBytes`) and goes with a later write, so a reader's pause of seconds
 // costs the task nothing. Only when the buffer is full:
-// - a blocking endpoint is waited for (`AbstractIO::wait_writable`, which an endpoint may make
-//   interruptible: an exception from it leaves every tick logged so far, the interrupted one
-//   included, in the buffer, to be written later);
+// - a blocking endpoint is waited for, before the next cycle start (`AbstractIO::wait_writable`,
+//   which an endpoint may make interruptible: an exception from it leaves every tick logged so
+//   far in the buffer, to be written later, and the start whose wait it ended unlogged, so
+//   that the task's next call still starts a cycle; a cycle's end never waits);
 // - a non-blocking endpoint makes the probe leave out whole cycles until there is room: a
 //   hole begins at a cycle's start and ends before another, so no cycle pairs ticks across it.
 //   `dropped_ticks` counts them.
@@ -108,15 +109,20 @@ private:
     // cycle's closing tick, commands, the sentinel.
     static constexpr std::size_t kReserveWords = 64;
 
-    // Every tick that cannot be a plain sample word: a reference, the first tick, ticks in a
-    // hole or after a failure, and ticks before `init`.
+    // Every tick that cannot be a plain sample word: a reference, the first tick, ticks while
+    // the buffer is short of room or the endpoint failed, and ticks without endpoint.
     void log_slow(std::chrono::nanoseconds t);
+    void log_tick(std::chrono::nanoseconds t, bool as_reference);
+    // Before a cycle start while the buffer is short of room: hands over what the endpoint
+    // takes, and waits for a blocking one. `congested_` tells whether room is still short.
+    void make_room();
     // Appends a record of `count` words; false when it was dropped (no room, endpoint failed).
-    bool append(const std::uint32_t* record, std::size_t count);
+    // Only with `may_wait` does it wait for a blocking endpoint that has no room.
+    bool append(const std::uint32_t* record, std::size_t count, bool may_wait);
     template <typename Payload>
-    bool append_command(std::uint32_t command, Payload payload);
-    // Tries the endpoint with what is buffered, then makes sure the next batch has room:
-    // waiting for a blocking endpoint, or starting to leave cycles out on a non-blocking one.
+    bool append_command(std::uint32_t command, Payload payload, bool may_wait);
+    // Tries the endpoint with what is buffered; when another batch would not fit, the next
+    // cycle start makes room first. Never waits.
     void write_batch(std::int64_t now);
     // Hands over as much as the endpoint takes without waiting; true when nothing is left.
     bool send_pending();
@@ -128,6 +134,7 @@ private:
     std::uint64_t unsent_ticks() const;
     void fail();
     std::size_t free_words() const { return capacity_ - size_; }
+    bool full() const { return free_words() < kBatchWords + kReserveWords; }
     // Sends the hot path to `log_slow` while the stream is not in its normal state.
     void update_fast_path();
     // Time since the last write; a clock set back makes it huge, so that a write follows.
@@ -161,8 +168,9 @@ private:
     std::uint64_t ticks_ = 0;
     std::uint64_t dropped_ = 0;
     bool failed_ = false;
-    // Non-blocking endpoints: the buffer has no room for another batch.
+    // The buffer has no room for another batch: the next cycle start makes room first.
     bool congested_ = false;
+    bool sentinel_written_ = false;
     // The current cycle's start was left out, so its end is left out too.
     bool in_hole_ = false;
 };

@@ -25,8 +25,11 @@ constexpr nanoseconds kStart{1'700'000'000'000'000'000};
 // Forwards to a socket and counts the probe's waits, which all go through `wait_writable`.
 class WaitCounter final : public AbstractIO {
 public:
-    WaitCounter(std::unique_ptr<AbstractIO> inner, std::shared_ptr<int> waits)
-        : AbstractIO(inner->supported_modes(), inner->mode()), inner_(std::move(inner)), waits_(std::move(waits)) {}
+    WaitCounter(std::unique_ptr<AbstractIO> inner, std::shared_ptr<int> waits, bool interrupt = false)
+        : AbstractIO(inner->supported_modes(), inner->mode()),
+          inner_(std::move(inner)),
+          waits_(std::move(waits)),
+          interrupt_(interrupt) {}
     ~WaitCounter() override {
         if (is_open()) {
             close();
@@ -35,10 +38,16 @@ public:
     long read(void* buffer, long size) override { return inner_->read(buffer, size); }
     long write(const void* data, long size) override { return inner_->write(data, size); }
     long try_write(const void* data, long size) override { return inner_->try_write(data, size); }
+    // With `interrupt`, every wait ends in an exception, as a signal ends one from Python.
     std::error_code wait_writable(std::chrono::milliseconds timeout) override {
         ++*waits_;
+        if (interrupt_) {
+            throw Interrupted{};
+        }
         return inner_->wait_writable(timeout);
     }
+    struct Interrupted {};
+    void stop_interrupting() { interrupt_ = false; }
 
 protected:
     std::error_code do_open(access::Mode) override { return from_errno(EINVAL); }
@@ -47,6 +56,7 @@ protected:
 private:
     std::unique_ptr<AbstractIO> inner_;
     std::shared_ptr<int> waits_;
+    bool interrupt_;
 };
 
 struct Connection {
@@ -133,6 +143,54 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ProbeCapacity,
                          ::testing::Values(CapacityCase{"local socket", local_connection},
                                            CapacityCase{"TCP on loopback", tcp_connection}),
                          testing::NameFromWhat());
+
+// A task that keeps going after each interrupted wait (a Python script catching
+// KeyboardInterrupt) must neither overrun the probe's buffer nor lose a tick of a cycle it
+// started: a start whose wait was interrupted is not logged, every other tick arrives.
+TEST(ProbeInterruptedWait, LeavesTheStreamWholeHoweverOftenItHappens) {
+    TempDir dir;
+    std::unique_ptr<AbstractListener> listener;
+    auto connection = local_connection(dir, listener);
+    ASSERT_TRUE(connection.probe_side && connection.reader_side);
+    auto waits = std::make_shared<int>(0);
+    auto endpoint = std::make_unique<WaitCounter>(std::move(connection.probe_side), waits, true);
+    WaitCounter* counter = endpoint.get();
+    Probe probe;
+    probe.init("task", "loop", kStart, milliseconds{1}, 50, std::move(endpoint));
+
+    std::vector<std::int64_t> logged;
+    int interrupted = 0;
+    for (std::int64_t i = 0; interrupted < 20'000 && i < 10'000'000; ++i) {
+        const auto t = kStart + milliseconds{i};
+        try {
+            probe.log(t);
+        } catch (const WaitCounter::Interrupted&) {
+            ++interrupted;
+            continue;  // the start was not logged: no end either
+        }
+        probe.log(t + nanoseconds{300'000});
+        logged.push_back((t - kStart).count());
+        logged.push_back((t + nanoseconds{300'000} - kStart).count());
+    }
+    ASSERT_EQ(interrupted, 20'000);
+
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+        std::uint8_t chunk[65536];
+        for (long n; (n = connection.reader_side->read(chunk, sizeof chunk)) > 0;) {
+            received.insert(received.end(), chunk, chunk + n);
+        }
+    });
+    counter->stop_interrupting();
+    probe.close();
+    reader.join();
+    EXPECT_EQ(probe.dropped_ticks(), 0u);
+    EXPECT_EQ(probe.logged_ticks(), logged.size());
+    testing::write_bytes(dir.file("received.tick"), received);
+    const auto read = testing::read_back(dir.file("received.tick"));
+    EXPECT_EQ(read.ticks, logged);
+    EXPECT_TRUE(read.ends_with_sentinel);
+}
 
 }  // namespace
 }  // namespace quorl
