@@ -12,7 +12,7 @@ def summary(path):
     try:
         parser = quorl.Parser(path)
     except RuntimeError as error:
-        return f"{path}: {error}"
+        return str(error)  # it names the path and the reason
     _, jitter = parser.generate_times_diff()
     _, up = parser.generate_times_up()
     cycles = len(up)
