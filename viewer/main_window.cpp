@@ -1,5 +1,5 @@
-// The content of the viewer's window, top to bottom: the migration dialog, the menu bar and the
-// tabs with the two plots and the metadata editor.
+// The content of the viewer's window, top to bottom: the dialog that is due, the menu bar and
+// the tabs with the two plots and the metadata editor.
 #include <imgui.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 namespace quorl {
 
 void Viewer::draw_frame() {
-    draw_migration_dialog();
+    draw_dialogs();
 
     if (ImGui::BeginMenuBar()) {
         if (ImGui::BeginMenu("Settings")) {
@@ -30,6 +30,20 @@ void Viewer::draw_frame() {
             ImGui::EndTabItem();
         }
         ImGui::EndTabBar();
+    }
+}
+
+void Viewer::draw_dialogs() {
+    // One dialog at a time, the next when the current one is answered. Two modal popups
+    // requested in one frame take each other's place in Dear ImGui's popup stack: neither is
+    // drawn for long, yet the window stays blocked. The repair comes before the failures
+    // because it may add to them.
+    if (!migration_list.empty()) {
+        draw_migration_dialog();
+    } else if (!editor.repairs.empty()) {
+        editor.draw_repair_dialog();
+    } else if (!editor.save_failures.empty()) {
+        editor.draw_save_failed_dialog();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -43,8 +44,6 @@ std::string plural(std::size_t count) { return count == 1 ? "" : "s"; }
 }  // namespace
 
 void MetadataEditor::draw_tab() {
-    draw_repair_dialog();
-    draw_save_failed_dialog();
     navigate_with_keyboard();
 
     const ImGuiIO& io = ImGui::GetIO();
@@ -226,6 +225,21 @@ void MetadataEditor::draw_status_line() {
     constexpr ImGuiColorEditFlags kSquare = ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoBorder;
     if (entries.empty()) {
         ImGui::TextDisabled("No curves loaded");
+    } else if (!repairs.empty() || !save_failures.empty()) {
+        // The dialogs list them; until they are answered nothing here is "saved".
+        ImGui::ColorButton("##dirty_col", kUnsavedColor, kSquare);
+        ImGui::SameLine();
+        if (!repairs.empty() && !save_failures.empty()) {
+            ImGui::TextColored(kUnsavedColor, "Not saved: %zu file%s awaiting repair, %zu file%s failed to save",
+                               repairs.size(), plural(repairs.size()).c_str(), save_failures.size(),
+                               plural(save_failures.size()).c_str());
+        } else if (!repairs.empty()) {
+            ImGui::TextColored(kUnsavedColor, "Not saved: %zu file%s awaiting repair", repairs.size(),
+                               plural(repairs.size()).c_str());
+        } else {
+            ImGui::TextColored(kUnsavedColor, "Not saved: %zu file%s failed to save", save_failures.size(),
+                               plural(save_failures.size()).c_str());
+        }
     } else if (dirty > 0) {
         ImGui::ColorButton("##dirty_col", kUnsavedColor, kSquare);
         ImGui::SameLine();
@@ -280,62 +294,165 @@ std::size_t MetadataEditor::dirty_count() const {
     return count;
 }
 
+namespace {
+
+constexpr const char* kChangedSinceLoad =
+    "the file is still being written (it changed since it was loaded); save again once its writer "
+    "has finished";
+constexpr const char* kChangedSinceOffer =
+    "the file is still being written (it changed since the repair was offered); save again once "
+    "its writer has finished";
+constexpr const char* kChangedRecently =
+    "the file is still being written (it has no end-of-stream sentinel and changed in the last "
+    "few seconds); save again once its writer has finished";
+constexpr const char* kNoLongerARecording =
+    "the file was replaced by one that is not a version 2 tick recording";
+constexpr const char* kStoppedAtUnknownCommand =
+    "the tick stream stops at a damaged or unknown command, so no metadata can be stored behind it";
+
+// Writes the footer of `entry` into `file`, unless the file changed since `entry.header` was
+// read; afterwards the stamp is the file's own, so that this write does not count as a change.
+std::string write_footer(File& file, CurveEntry& entry) {
+    FileStamp now;
+    std::error_code error = stamp_of(file.fd(), now);
+    if (error) {
+        return error.message();
+    }
+    if (now != entry.stamp) {
+        return kChangedSinceLoad;
+    }
+    error = write_metadata(file, entry.header.footer_place(), entry.metadata());
+    if (!error) {
+        error = stamp_of(file.fd(), entry.stamp);
+    }
+    return error ? error.message() : std::string();
+}
+
+}  // namespace
+
 void MetadataEditor::save() {
     repairs.clear();
     save_failures.clear();
+    const auto now = std::chrono::system_clock::now();
     const std::vector<std::string>& names = list_names();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CurveEntry& entry = entries[i];
-        const std::int64_t sentinel = entry.header.sentinel_position;
-        const auto index = static_cast<std::int32_t>(i);
-        if (sentinel < 0) {
-            repairs.push_back({index, sentinel_repair_position(entry.header.offset, -sentinel)});
-            continue;
+        const std::string failure = save_entry(static_cast<std::int32_t>(i), now);
+        if (!failure.empty()) {
+            save_failures.push_back(names[i] + ": " + failure);
+            entry.dirty = true;  // not on disk, whether edited or not
         }
-        // A writer that died inside a command left it cut off: the stream can end before it.
-        if (sentinel == 0 && entry.header.cut_off_command_position > 0) {
-            repairs.push_back({index, entry.header.cut_off_command_position});
-            continue;
-        }
-        // A stream that stopped at an unknown command has no place for a footer that a reader
-        // would find: tell the user instead of showing it as saved.
-        if (sentinel == 0) {
-            save_failures.push_back(names[i] +
-                                    ": the tick stream stops at a damaged or unknown command, so "
-                                    "no metadata can be stored behind it");
-            continue;
-        }
-        File file(entry.path);
-        std::error_code error = file.open(access::ReadWrite);
-        if (!error) {
-            error = write_metadata(file, entry.header.footer_place(), entry.metadata());
-        }
-        if (error) {
-            save_failures.push_back(names[i] + ": " + error.message());
-            continue;
-        }
-        entry.dirty = false;
     }
 }
 
+std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_clock::time_point now) {
+    CurveEntry& entry = entries[static_cast<std::size_t>(index)];
+    FileStamp stamp;
+    if (const std::error_code error = stamp_of(entry.path, stamp)) {
+        return error.message();
+    }
+    // Sentinel position and footer as loaded may be stale: a writer appended, someone else
+    // saved or replaced the file. Read them again before writing anything.
+    const bool changed = stamp != entry.stamp;
+    if (changed) {
+        bool settled = false;
+        if (const std::error_code error = reread_header(entry.path, entry.header, entry.stamp, settled)) {
+            return error.message();
+        }
+        if (!settled) {
+            return kChangedSinceLoad;
+        }
+        if (entry.header.major < 2) {
+            return kNoLongerARecording;
+        }
+    }
+    if (entry.header.repairable()) {
+        // A sentinel written under a live writer would end up inside its stream.
+        if (changed) {
+            return kChangedSinceLoad;
+        }
+        if (entry.stamp.recently_modified(now)) {
+            return kChangedRecently;
+        }
+        repairs.push_back({index, entry.stamp});
+        entry.dirty = true;  // its footer waits for the repair
+        return {};
+    }
+    // A stream that stopped at an unknown command has no place for a footer that a reader
+    // would find: tell the user instead of showing it as saved.
+    if (entry.header.sentinel_position == 0) {
+        return kStoppedAtUnknownCommand;
+    }
+    File file(entry.path);
+    if (const std::error_code error = file.open(access::ReadWrite)) {
+        return error.message();
+    }
+    const std::string failure = write_footer(file, entry);
+    if (failure.empty()) {
+        entry.dirty = false;
+    }
+    return failure;
+}
+
+std::string MetadataEditor::repair_entry(const RepairItem& item, std::chrono::system_clock::time_point now) {
+    CurveEntry& entry = entries[static_cast<std::size_t>(item.index)];
+    File file(entry.path);
+    std::error_code error = file.open(access::ReadWrite);
+    FileStamp opened;
+    if (!error) {
+        error = stamp_of(file.fd(), opened);
+    }
+    if (error) {
+        return error.message();
+    }
+    // The place of the sentinel comes from the file as it is now, never from what was loaded:
+    // a stream that grew meanwhile must not be cut back.
+    bool settled = false;
+    if ((error = reread_header(entry.path, entry.header, entry.stamp, settled))) {
+        return error.message();
+    }
+    if (!settled || entry.stamp != opened || opened != item.stamp) {
+        return kChangedSinceOffer;
+    }
+    if (entry.header.major < 2) {
+        return kNoLongerARecording;
+    }
+    if (entry.header.repairable()) {
+        if (entry.stamp.recently_modified(now)) {
+            return kChangedRecently;
+        }
+        const std::int64_t position = entry.header.repair_position();
+        if (position <= 0 || position > entry.stamp.size) {
+            return from_errno(EINVAL).message();
+        }
+        if ((error = write_sentinel(file, position))) {
+            return error.message();
+        }
+        entry.header.sentinel_position = position;
+        // The sentinel is this repair's own change.
+        if ((error = stamp_of(file.fd(), entry.stamp))) {
+            return error.message();
+        }
+    } else if (entry.header.sentinel_position == 0) {
+        return kStoppedAtUnknownCommand;
+    }
+    // A stream that has its sentinel needs only the footer.
+    const std::string failure = write_footer(file, entry);
+    if (failure.empty()) {
+        entry.dirty = false;
+    }
+    return failure;
+}
+
 void MetadataEditor::repair_and_save() {
+    const auto now = std::chrono::system_clock::now();
     const std::vector<std::string>& names = list_names();
     for (const RepairItem& item : repairs) {
-        CurveEntry& entry = entries[static_cast<std::size_t>(item.index)];
-        File file(entry.path);
-        std::error_code error = file.open(access::ReadWrite);
-        if (!error) {
-            error = write_sentinel(file, item.position);
+        const std::string failure = repair_entry(item, now);
+        if (!failure.empty()) {
+            save_failures.push_back(names[static_cast<std::size_t>(item.index)] + ": " + failure);
+            entries[static_cast<std::size_t>(item.index)].dirty = true;
         }
-        if (!error) {
-            entry.header.sentinel_position = item.position;
-            error = write_metadata(file, entry.header.footer_place(), entry.metadata());
-        }
-        if (error) {
-            save_failures.push_back(names[static_cast<std::size_t>(item.index)] + ": " + error.message());
-            continue;
-        }
-        entry.dirty = false;
     }
     repairs.clear();
 }

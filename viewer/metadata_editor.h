@@ -1,40 +1,19 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/tick_format.h"
+#include "file_state.h"
 #include "metadata_footer.h"
 #include "plot_view.h"
 #include "serie.h"
 
 namespace quorl {
-
-// A loaded file's header as the parser read it: what saving, repairing and the editor's
-// labels need after the parser is gone.
-struct HeaderCopy {
-    std::uint16_t major = 0;
-    std::uint16_t minor = 0;
-    TickTag tag{};
-    std::int64_t start = 0;  // ns since the epoch
-    std::string process;
-    std::string thread;
-    std::int64_t footer_offset = 0;
-    // Positive: position of the sentinel. Negative: no sentinel; it belongs at minus this.
-    // 0: the stream stopped at an unknown or cut-off command.
-    std::int64_t sentinel_position = 0;
-    // With sentinel position 0: where a command cut off by its writer's death starts, so the
-    // stream can be ended there; 0 when the stream stopped at an unknown command.
-    std::int64_t cut_off_command_position = 0;
-    std::uint64_t offset = 0;
-    std::uint16_t preamble_value = 0;
-
-    FooterPlace footer_place() const { return {sentinel_position, process.size(), thread.size()}; }
-};
 
 // One loaded tick file as the editor sees it. Its two series are shared with the plots.
 struct CurveEntry {
@@ -45,6 +24,9 @@ struct CurveEntry {
     std::shared_ptr<Serie> up_serie;
     bool visible = true;  // "Visible by default", saved in the footer
     bool dirty = false;   // edited and not saved
+    // The file as it was when `header` was read: a file that differs now is read again
+    // before anything is written to it.
+    FileStamp stamp;
 
     // What saving writes into the footer.
     CurveMetadata metadata() const { return {diff_serie->display_name, visible, diff_serie->weight}; }
@@ -52,18 +34,19 @@ struct CurveEntry {
 
 // A file that needs its end-of-stream sentinel before its metadata can be saved.
 struct RepairItem {
-    std::int32_t index = -1;     // into MetadataEditor::entries
-    std::int64_t position = 0;   // where the sentinel goes
+    std::int32_t index = -1;  // into MetadataEditor::entries
+    FileStamp stamp;          // the file when the repair was offered; the repair reads it afresh
 };
 
-// The "Editor" tab's state and its parts: curve list, detail panel, bulk prefix, save and the
-// repair dialog. Used on the UI thread only.
+// The "Editor" tab's state and its parts: curve list, detail panel, bulk prefix, save, the
+// repair and the save-failure dialogs. Used on the UI thread only.
 class MetadataEditor {
 public:
     MetadataEditor(Plot* diff, Plot* up) : diff_plot(diff), up_plot(up) {}
 
-    // The Editor tab's content, top to bottom: dialogs, shortcuts, save row, bulk row, the
-    // curve list beside the detail panel, and the status line.
+    // The Editor tab's content, top to bottom: shortcuts, save row, bulk row, the curve list
+    // beside the detail panel, and the status line. Its dialogs are drawn by the window's
+    // dialog queue (Viewer::draw_frame).
     void draw_tab();
 
     void draw_curve_list();
@@ -72,9 +55,13 @@ public:
     void draw_repair_dialog();
     void draw_save_failed_dialog();
     // Writes the footer of every entry; collects files without sentinel into `repairs` and
-    // files that cannot be written into `save_failures`.
+    // files that cannot be written into `save_failures`. A file that changed since it was
+    // read is read again first; one that is still being written is neither written nor
+    // offered a repair. Whatever is not written stays dirty.
     void save();
-    // Appends the sentinel to each file of `repairs`, then saves its metadata.
+    // Appends the sentinel to each file of `repairs` where a fresh read of it says the stream
+    // ends, then saves its metadata; a file that changed since the repair was offered is left
+    // alone and reported.
     void repair_and_save();
     // Gives prefix P to every display name that does not start with it yet.
     void apply_bulk_prefix();
@@ -94,6 +81,11 @@ public:
     std::array<char, 128> bulk_prefix{};
 
 private:
+    // Saves one entry, or offers its repair; the reason when it cannot be saved now.
+    std::string save_entry(std::int32_t index, std::chrono::system_clock::time_point now);
+    // Ends one entry's stream where a fresh read of the file says, then saves its footer; the
+    // reason when it cannot be done now.
+    std::string repair_entry(const RepairItem& item, std::chrono::system_clock::time_point now);
     void navigate_with_keyboard();
     void draw_status_line();
     // Each entry's name in the list and the dialogs, made once per set of entries.

@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/parser.h"
 #include "curve_color.h"
+#include "file_state.h"
 #include "metadata_footer.h"
 
 namespace quorl {
@@ -43,13 +44,6 @@ std::int64_t header_length(const Parser& parser) {
     // Older headers have no footer offset.
     const std::int64_t fixed = header::kFixedSize - (parser.major() > 1 ? 0 : 8);
     return fixed + static_cast<std::int64_t>(parser.process().size() + parser.thread().size());
-}
-
-HeaderCopy copy_header(const Parser& parser) {
-    return {parser.major(),         parser.minor(),     parser.tag(),
-            parser.start().count(), parser.process(),   parser.thread(),
-            parser.footer_offset(), parser.sentinel_position(), parser.cut_off_command_position(),
-            parser.offset(),        parser.preamble_value()};
 }
 
 }  // namespace
@@ -88,6 +82,12 @@ std::int32_t Viewer::load_file(const std::string& path) {
         return 0;
     }
     const long file_size = file->size();
+    // Taken before the parse: a file that grows meanwhile then differs at the next save.
+    FileStamp stamp;
+    if (const std::error_code error = stamp_of(file->fd(), stamp)) {
+        std::printf("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
+        return 0;
+    }
     Parser parser(std::move(file));
     parser.load_header();
     // Fields of a header cut short are undefined: neither load nor offer such a file for
@@ -123,7 +123,7 @@ std::int32_t Viewer::load_file(const std::string& path) {
                       parser.up_max());
 
     editor.entries.push_back({path, copy_header(parser), parser.name(), std::move(diff_serie),
-                              std::move(up_serie), parser.visible(), false});
+                              std::move(up_serie), parser.visible(), false, stamp});
     return 0;
 }
 

@@ -35,6 +35,8 @@ public:
     std::vector<std::string> migration_list;
 
 private:
+    // The dialogs form a queue: migration, then repair, then save failures.
+    void draw_dialogs();
     void draw_migration_dialog();
     void migrate_listed_files();
 };

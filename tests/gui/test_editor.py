@@ -1,6 +1,7 @@
 """The Editor tab driven as a user would: open a recording, rename its curve, save with Ctrl+S,
 and find the name in the file's metadata footer."""
 
+import os
 import struct
 import time
 
@@ -127,3 +128,44 @@ def test_a_name_typed_in_the_editor_is_saved_with_ctrl_s(display, viewer_on_one_
     assert entries[1] == b"Pump"
     assert entries[2] == b"\x01"  # visible by default
     assert entries[3] == struct.pack("<i", 0)
+
+
+def test_a_recording_that_grows_after_loading_is_not_cut_by_a_save(tmp_path, display):
+    """A file loaded while its writer was away (no sentinel yet) grows before the user saves.
+    Whatever dialog the save brings up, answering it with its first button must not cut off
+    what the file grew by."""
+    folder = tmp_path / "recording"
+    folder.mkdir()
+    whole = folder / "whole.tick"
+    record(whole, 1.0)
+    data = whole.read_bytes()
+    whole.unlink()
+    assert data.endswith(SENTINEL)
+    path = folder / "growing.tick"
+    head = len(data) // 2 + 1  # not on a word boundary
+    path.write_bytes(data[:head])
+    an_hour_ago = time.time() - 3600
+    os.utime(path, (an_hour_ago, an_hour_ago))
+
+    with viewer_window(display, [folder], tmp_path) as (process, connection, window):
+        plots = settled_grab(connection, window)
+        with path.open("ab") as out:
+            out.write(data[head:-4])  # every word, the writer has not ended the stream yet
+        grown = path.read_bytes()
+
+        tabs = tab_spans(plots, 41)
+        assert len(tabs) == 3, tabs
+        click(display, sum(tabs[2]) // 2, 41)
+        editor = settled_grab(connection, window, changed_from=plots)
+        press(display, window, "s", modifier="Control_L")
+        dialog = settled_grab(connection, window, changed_from=editor)
+        # Tab takes the keyboard's focus to the dialog's first button; Space presses it.
+        press(display, window, "Tab")
+        press(display, window, "space")
+        settled_grab(connection, window, changed_from=dialog)
+        connection.request_close(window)
+        stdout, stderr = process.communicate(timeout=60)
+        check_no_sanitizer_report(stderr)
+        assert process.returncode == 0, stderr
+
+    assert path.read_bytes() == grown, "the save changed a file that grew after loading"

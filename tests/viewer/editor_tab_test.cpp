@@ -288,6 +288,7 @@ TEST_F(EditorTab, AStreamCutInsideACommandIsRepairedBeforeThatCommand) {
     const std::vector<std::uint8_t> cut_command{0x04, 0x00, 0x00, 0x80, 0x01, 0x02, 0x03};
     bytes.insert(bytes.end(), cut_command.begin(), cut_command.end());
     testing::write_bytes(dir_.file("cut.tick"), bytes);
+    testing::backdate(dir_.file("cut.tick"));
     open({"cut.tick"});
     ASSERT_EQ(entry(0).header.sentinel_position, 0);
     editor().rename(entry(0), "mended");

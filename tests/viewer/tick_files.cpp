@@ -45,6 +45,11 @@ void write_recording_without_sentinel(const std::string& path, const Recording& 
     bytes.resize(bytes.size() - sizeof(std::uint32_t));
     bytes.insert(bytes.end(), stray, 0x42);
     write_bytes(path, bytes);
+    backdate(path);
+}
+
+void backdate(const std::string& path) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes{1});
 }
 
 void write_older_recording(const std::string& path, std::uint16_t major, const Recording& recording) {

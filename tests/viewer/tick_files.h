@@ -24,9 +24,12 @@ struct Recording {
 void write_recording(const std::string& path, const Recording& recording = {});
 // The same, then a footer with `metadata`.
 void write_recording(const std::string& path, const Recording& recording, const CurveMetadata& metadata);
-// A file whose writer died: the sentinel is missing and `stray` bytes of a cut-off word follow.
+// A file whose writer died a minute ago: the sentinel is missing and `stray` bytes of a cut-off
+// word follow.
 void write_recording_without_sentinel(const std::string& path, const Recording& recording = {},
                                       std::size_t stray = 0);
+// Sets the file's modification time a minute back, as if its writer had stopped then.
+void backdate(const std::string& path);
 // A file in the older header format (no footer offset) with major version `major`.
 void write_older_recording(const std::string& path, std::uint16_t major, const Recording& recording = {});
 

@@ -1,5 +1,6 @@
 #include "viewer/viewer_harness.h"
 
+#include <gtest/gtest.h>
 #include <imgui_internal.h>
 
 namespace quorl::testing {
@@ -8,6 +9,10 @@ namespace {
 constexpr const char* kHostWindow = "Vistrel";
 
 ImGuiID hash(const char* label, ImGuiID seed) { return ImHashStr(label, 0, seed); }
+
+ImGuiTabBar* main_tab_bar() {
+    return ImGui::GetCurrentContext()->TabBars.GetByKey(hash("GraphsTabBar", ImHashStr(kHostWindow)));
+}
 }  // namespace
 
 ViewerHarness::ViewerHarness() : plot_context(qplot::CreateContext()) {}
@@ -104,6 +109,27 @@ ImGuiID ViewerHarness::popup_item_id(const char* label) const {
         return 0;
     }
     return hash(label, g.OpenPopupStack.back().Window->ID);
+}
+
+void ViewerHarness::click_tab(const char* label) {
+    ImGui::SetCurrentContext(gui_.context());
+    ImGuiTabBar* bar = main_tab_bar();
+    ASSERT_NE(bar, nullptr);
+    const ImGuiTabItem* tab = ImGui::TabBarFindTabByID(bar, hash(label, bar->ID));
+    ASSERT_NE(tab, nullptr) << label;
+    ImGuiIO& io = gui_.io();
+    io.AddMousePosEvent(bar->BarRect.Min.x + tab->Offset + 0.5f * tab->Width, bar->BarRect.GetCenter().y);
+    frame();
+    io.AddMouseButtonEvent(ImGuiMouseButton_Left, true);
+    frame();
+    io.AddMouseButtonEvent(ImGuiMouseButton_Left, false);
+    frame();
+}
+
+bool ViewerHarness::tab_selected(const char* label) const {
+    ImGui::SetCurrentContext(gui_.context());
+    const ImGuiTabBar* bar = main_tab_bar();
+    return bar != nullptr && bar->SelectedTabId == hash(label, bar->ID);
 }
 
 void ViewerHarness::open_editor_tab() {

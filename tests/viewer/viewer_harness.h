@@ -39,6 +39,11 @@ public:
     ImGuiWindow* editor_child(const char* name) const;
     // Selects the Editor tab, as a click on it would.
     void open_editor_tab();
+    // Clicks a tab of the main tab bar with the mouse, through the input queue as a user
+    // would, so that a dialog that blocks the window blocks the click.
+    void click_tab(const char* label);
+    // The main tab bar's tab `label` is the selected one.
+    bool tab_selected(const char* label) const;
 
     // Everything rendered as text in the last frame.
     const std::string& text() const { return text_; }
