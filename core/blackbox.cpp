@@ -170,9 +170,22 @@ void Recorder::write_to_capture(Client& client, const std::uint8_t* bytes, const
 }
 
 void Recorder::close_chunk(Client& client, RingChunk& chunk) {
-    client.ring_count += static_cast<std::int32_t>(chunk.count);
-    client.ring_bytes += chunk.bytes.size();
-    client.ring.push_back(std::move(chunk));
+    if (chunk.count == 0 && !client.ring.empty()) {
+        // Commands alone carry no time: they join the chunk before them, so that a peer
+        // sending nothing else cannot pile up chunks that eviction must walk past. Past the
+        // history's limit they are left out: a capture takes the period and priority in
+        // force from the client anyway.
+        RingChunk& back = client.ring.back();
+        if (client.ring_bytes + chunk.bytes.size() <= ring_byte_limit_) {
+            client.ring_bytes -= back.cost();
+            back.bytes.insert(back.bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+            client.ring_bytes += back.cost();
+        }
+    } else {
+        client.ring_count += static_cast<std::int32_t>(chunk.count);
+        client.ring_bytes += chunk.cost();
+        client.ring.push_back(std::move(chunk));
+    }
     chunk = new_chunk(client.reference);
 }
 
@@ -196,7 +209,7 @@ void Recorder::evict_ring(Client& client) {
             }
         }
         client.ring_count -= static_cast<std::int32_t>(front.count);
-        client.ring_bytes -= front.bytes.size();
+        client.ring_bytes -= front.cost();
         ring.pop_front();
     }
 }

@@ -11,9 +11,6 @@ namespace quorl {
 
 namespace {
 
-// A reference far from any tick: every log goes to `log_slow` while it is set.
-constexpr std::chrono::nanoseconds kNoReference{std::numeric_limits<std::int64_t>::min()};
-
 // Ticks of the records in `words` that end after byte `from`.
 std::uint64_t ticks_ending_after(const std::uint32_t* words, std::size_t begin, std::size_t end,
                                  std::size_t from) {
@@ -40,10 +37,10 @@ bool Probe::append_command(std::uint32_t command, Payload payload, bool may_wait
     std::uint32_t record[1 + sizeof(Payload) / sizeof(std::uint32_t)];
     record[0] = command;
     std::memcpy(record + 1, &payload, sizeof payload);
-    return append(record, std::size(record), may_wait);
+    return append(record, std::size(record), may_wait, command == word::kReference ? 0 : kEndWords);
 }
 
-Probe::Probe() : reference_(kNoReference) {}
+Probe::Probe() = default;
 
 Probe::~Probe() {
     try {
@@ -85,10 +82,9 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     failed_ = !endpoint_;
     congested_ = false;
     in_hole_ = false;
-    update_fast_path();
-    schedule_next_batch();
-
     sentinel_written_ = false;
+    update_fast_path();
+
     update_period(period);
     update_priority(priority);
     if (threshold_) {
@@ -97,13 +93,10 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     send_pending();
 }
 
-void Probe::update_fast_path() {
-    const bool normal = endpoint_ && !failed_ && !congested_ && !in_hole_;
-    reference_ = normal ? stream_reference_ : kNoReference;
-}
+void Probe::update_fast_path() { schedule_next_batch(); }
 
 void Probe::schedule_next_batch() {
-    write_at_ = std::min(size_ + kBatchWords, capacity_ - kReserveWords);
+    write_at_ = normal_state() ? std::min(size_ + kBatchWords, capacity_ - kReserveWords) : 0;
 }
 
 void Probe::log_slow(std::chrono::nanoseconds t) { log_tick(t, false); }
@@ -125,8 +118,10 @@ void Probe::log_tick(std::chrono::nanoseconds t, bool as_reference) {
         update_fast_path();
     }
     ++ticks_;
-    if (failed_ || in_hole_) {
-        ++dropped_;  // a hole holds whole cycles: a start left out takes its end along
+    if (failed_ || in_hole_ || sentinel_written_) {
+        // A hole holds whole cycles: a start left out takes its end along. Behind the
+        // sentinel (a close that was interrupted) nothing is part of the stream.
+        ++dropped_;
         return;
     }
     // The reserve behind the batch always holds a cycle's end.
@@ -179,18 +174,19 @@ void Probe::set_threshold(std::chrono::nanoseconds threshold) {
     append_command(word::kThreshold, threshold.count(), true);
 }
 
-bool Probe::append(const std::uint32_t* record, std::size_t count, bool may_wait) {
-    if (!endpoint_ || failed_) {
+bool Probe::append(const std::uint32_t* record, std::size_t count, bool may_wait, std::size_t keep_free) {
+    if (!endpoint_ || failed_ || sentinel_written_) {
         return false;
     }
-    if (free_words() < count) {
+    const std::size_t needed = count + keep_free;
+    if (free_words() < needed) {
         send_pending();
         compact();
-        if (may_wait && free_words() < count && endpoint_->is_blocking()) {
+        if (may_wait && free_words() < needed && endpoint_->is_blocking()) {
             send_all(std::nullopt);
             compact();
         }
-        if (free_words() < count || failed_) {
+        if (free_words() < needed || failed_) {
             return false;
         }
     }
@@ -322,6 +318,7 @@ void Probe::close() {
         if (free_words() > 0) {
             words_[size_++] = word::kEndOfStream;
             sentinel_written_ = true;
+            update_fast_path();
         }
     }
     if (!send_all(deadline) && !failed_) {

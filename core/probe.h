@@ -61,8 +61,9 @@ public:
     // Records one tick at `t` (ns since the epoch). Never throws, except from a wait that the
     // endpoint interrupts.
     void log(std::chrono::nanoseconds t) {
-        const std::int64_t difference = wrapping_sub(t.count(), reference_.count());
-        if (difference < 0 || difference > word::kMaxSample) [[unlikely]] {
+        const std::int64_t difference = wrapping_sub(t.count(), stream_reference_.count());
+        // `write_at_` is 0 whenever the stream is not in its normal state.
+        if (difference < 0 || difference > word::kMaxSample || size_ >= write_at_) [[unlikely]] {
             log_slow(t);
             return;
         }
@@ -108,6 +109,8 @@ private:
     // Room kept free behind a batch for the records that must never wait for a batch: a
     // cycle's closing tick, commands, the sentinel.
     static constexpr std::size_t kReserveWords = 64;
+    // What commands leave free: a cycle's end as a reference command, and the sentinel.
+    static constexpr std::size_t kEndWords = 4;
 
     // Every tick that cannot be a plain sample word: a reference, the first tick, ticks while
     // the buffer is short of room or the endpoint failed, and ticks without endpoint.
@@ -116,9 +119,11 @@ private:
     // Before a cycle start while the buffer is short of room: hands over what the endpoint
     // takes, and waits for a blocking one. `congested_` tells whether room is still short.
     void make_room();
-    // Appends a record of `count` words; false when it was dropped (no room, endpoint failed).
-    // Only with `may_wait` does it wait for a blocking endpoint that has no room.
-    bool append(const std::uint32_t* record, std::size_t count, bool may_wait);
+    // Appends a record of `count` words, leaving `keep_free` words free; false when it was
+    // dropped (no room, endpoint failed). Only with `may_wait` does it wait for a blocking
+    // endpoint that has no room.
+    bool append(const std::uint32_t* record, std::size_t count, bool may_wait, std::size_t keep_free = 0);
+    // Commands leave room for a cycle's end and the sentinel, whatever their number.
     template <typename Payload>
     bool append_command(std::uint32_t command, Payload payload, bool may_wait);
     // Tries the endpoint with what is buffered; when another batch would not fit, the next
@@ -135,8 +140,12 @@ private:
     void fail();
     std::size_t free_words() const { return capacity_ - size_; }
     bool full() const { return free_words() < kBatchWords + kReserveWords; }
-    // Sends the hot path to `log_slow` while the stream is not in its normal state.
+    // Sends the hot path to `log_slow` (through `write_at_`) while the stream is not in its
+    // normal state.
     void update_fast_path();
+    bool normal_state() const {
+        return endpoint_ && !failed_ && !congested_ && !in_hole_ && !sentinel_written_;
+    }
     // Time since the last write; a clock set back makes it huge, so that a write follows.
     std::uint64_t batch_age(std::chrono::nanoseconds t) const {
         return static_cast<std::uint64_t>(t.count()) - static_cast<std::uint64_t>(batch_time_);
@@ -161,9 +170,7 @@ private:
     std::int64_t batch_time_ = 0;
     std::uint64_t max_batch_age_ = kDefaultMaxBatchAge.count();
 
-    // What the hot path compares with: the stream's reference, or a value far from every tick
-    // while `log_slow` must see each one.
-    std::chrono::nanoseconds reference_;
+    // The reference readers of the stream hold.
     std::chrono::nanoseconds stream_reference_{0};
     std::uint64_t ticks_ = 0;
     std::uint64_t dropped_ = 0;

@@ -163,6 +163,8 @@ void Recorder::process() {
         if (count < 0 && errno != EAGAIN && errno != EINTR) {
             say("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
                 client.thread.c_str());
+            // The stream ends here as much as at a close: its file is finished the same way.
+            finish_output(client);
             client.endpoint.reset();
             any_finished = true;
             continue;

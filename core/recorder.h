@@ -39,6 +39,10 @@ public:
         // Phase of the first tick (0: it opens a cycle); valid when count > 0. A capture must
         // begin with an opening tick, and chunk boundaries fall anywhere in a cycle.
         std::int32_t first_phase = 0;
+
+        // Memory the chunk holds, which the history's limit counts: a peer can make many
+        // small chunks.
+        std::size_t cost() const { return sizeof(RingChunk) + bytes.capacity(); }
     };
 
     // One connected probe. Owned by the recorder; moved, never copied.
@@ -76,7 +80,7 @@ public:
         std::string thread;
         std::int32_t state = awaiting_mode;
         std::chrono::nanoseconds record_end{0};  // relative to start_time
-        std::size_t ring_bytes = 0;              // sum of the ring chunks' sizes
+        std::size_t ring_bytes = 0;              // sum of the ring chunks' `cost`
         // The reference that readers of the capture hold, which differs from the stream's
         // own until the stream's next reference command: the capture begins with a cycle
         // that the stream encodes against an earlier base.

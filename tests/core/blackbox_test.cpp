@@ -271,13 +271,50 @@ TEST_F(BlackboxTest, HistoryOfTicksThatNeverAdvanceIsBoundedInBytes) {
         }
         deliver(*peer, probe.take());
     }
-    EXPECT_LE(client().ring_bytes, 64u * 1024u + 2048u);
+    // Past the limit only the newest chunk (one pass, 2000 bytes) stays on top of it.
+    EXPECT_LE(client().ring_bytes, 64u * 1024u + 4096u + sizeof(Recorder::RingChunk));
     EXPECT_EQ(client().ring_count % 2, 0);
     std::size_t bytes = 0;
     for (const auto& chunk : client().ring) {
-        bytes += chunk.bytes.size();
+        bytes += chunk.cost();
     }
     EXPECT_EQ(bytes, client().ring_bytes);
+}
+
+// A peer can make the history hold many small chunks (a reference command starts one, commands
+// alone make one): the limit counts what they cost in memory, and commands alone never pile
+// up as chunks of their own.
+TEST_F(BlackboxTest, HistoryOfManySmallRecordsIsBoundedByWhatItCosts) {
+    struct Case {
+        const char* what;
+        std::uint32_t word;
+    };
+    for (const Case c : {Case{"reference commands at one instant", word::kReference},
+                         Case{"period commands only", word::kPeriod}}) {
+        SCOPED_TRACE(c.what);
+        make_recorder(seconds{2}, seconds{2});
+        recorder_->set_ring_byte_limit(256 * 1024);
+        ProbeStream probe("ctrl", "loop", kStart, milliseconds{5});
+        probe.tick(kStart);  // one tick, so that the history has a first chunk
+        auto peer = connect();
+        deliver(*peer, probe.take());
+        ByteBuilder records;
+        for (int i = 0; i < 170; ++i) {  // 2040 bytes: one pass each
+            records.u32(c.word).i64(kStart.count());
+        }
+        for (int pass = 0; pass < 2000; ++pass) {
+            deliver(*peer, records.bytes());
+        }
+        std::size_t cost = 0;
+        for (const auto& chunk : client().ring) {
+            cost += chunk.cost();
+        }
+        EXPECT_EQ(cost, client().ring_bytes);
+        EXPECT_LE(client().ring_bytes, 256u * 1024u + 8192u);
+        if (c.word == word::kPeriod) {
+            EXPECT_EQ(client().ring.size(), 1u);
+        }
+    }
 }
 
 TEST_F(BlackboxTest, TriggerBeforeTheStartTimeNamesNegativeSeconds) {
@@ -360,7 +397,7 @@ TEST_P(EvictRing, KeepsTheChunkThatReachesBackToTheBound) {
         chunk.first_time = count == 0 ? 0 : nanoseconds{milliseconds{first_ms}}.count();
         chunk.bytes.resize(count == 0 ? 8 : 4 * count);  // a priority command, or sample words
         client.ring_count += static_cast<std::int32_t>(count);
-        client.ring_bytes += chunk.bytes.size();
+        client.ring_bytes += chunk.cost();
         client.ring.push_back(std::move(chunk));
     }
     recorder_->evict_ring(client);
@@ -369,7 +406,7 @@ TEST_P(EvictRing, KeepsTheChunkThatReachesBackToTheBound) {
     std::size_t bytes = 0;
     for (const auto& chunk : client.ring) {
         ticks += static_cast<std::int32_t>(chunk.count);
-        bytes += chunk.bytes.size();
+        bytes += chunk.cost();
     }
     EXPECT_EQ(client.ring_count, ticks);
     EXPECT_EQ(client.ring_bytes, bytes);
@@ -437,7 +474,7 @@ TEST_P(TriggerOnRing, HistoryBeginsWithARealCycleStart) {
     for (const auto& chunk : c.ring) {
         client.ring.push_back(chunk);
         client.ring_count += static_cast<std::int32_t>(chunk.count);
-        client.ring_bytes += chunk.bytes.size();
+        client.ring_bytes += chunk.cost();
     }
     ::testing::internal::CaptureStdout();
     recorder_->trigger_recording(client, seconds{5});

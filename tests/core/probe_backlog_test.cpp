@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr nanoseconds kPeriod{1'000'000};
 // The peer's side: whether it takes bytes now, how many per call, and all it took.
 struct Tap {
     bool open = true;
+    bool interrupt = false;  // waits end in an exception, as a signal ends one from Python
     long per_call = LONG_MAX;
     std::vector<std::uint8_t> taken;
 };
@@ -40,9 +42,13 @@ public:
           tap_(std::move(tap)) {}
     long read(void*, long) override { return -1; }
     std::error_code wait_writable(std::chrono::milliseconds) override {
+        if (tap_->interrupt) {
+            throw Interrupted{};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
         return {};
     }
+    struct Interrupted {};
     long write(const void* data, long size) override {
         if (!tap_->open) {
             errno = EAGAIN;
@@ -190,6 +196,83 @@ TEST(ProbeClose, WaitsForASlowEndpointAndCountsWhatItNeverTakes) {
             EXPECT_GT(parser->sentinel_position(), 0);
         }
     }
+}
+
+// Whatever the stream's state (no endpoint, a failed one, a closed stream, times near the
+// end of the clock's range), logging never stores outside the buffer: under AddressSanitizer
+// any such store fails the test.
+TEST(ProbeStates, LoggingStaysInsideTheBufferInEveryState) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    for (const int state : {0, 1, 2}) {
+        SCOPED_TRACE(state);
+        auto log = std::make_shared<testing::WriteLog>();
+        Probe probe;
+        if (state >= 1) {
+            probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<testing::RecordingIO>(log));
+        }
+        if (state == 1) {
+            log->accept_plan.assign(log->writes.size(), 1 << 20);
+            log->accept_plan.push_back(-1);  // the endpoint fails
+            probe.log(kStart);
+            probe.flush();
+            EXPECT_FALSE(probe.recording());
+        }
+        if (state == 2) {
+            probe.close();
+        }
+        for (std::int64_t i = 0; i < 200'000; ++i) {
+            probe.log(nanoseconds{kLowest + 1 + i});
+        }
+    }
+}
+
+// Ending the stream is final even when its wait for the endpoint was interrupted: ticks logged
+// afterwards are dropped, never written behind the sentinel.
+TEST(ProbeClose, NothingFollowsTheSentinel) {
+    auto tap = std::make_shared<Tap>();
+    Probe probe;
+    probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
+    tap->open = false;
+    tap->interrupt = true;
+    for (std::int64_t i = 0; i < 10; ++i) {
+        probe.log(tick(i));
+    }
+    EXPECT_THROW(probe.close(), ThrottledIO::Interrupted);
+    for (std::int64_t i = 10; i < 20; ++i) {
+        probe.log(tick(i));
+    }
+    EXPECT_EQ(probe.dropped_ticks(), 10u);
+    tap->open = true;
+    tap->interrupt = false;
+    probe.close();
+    TempDir dir;
+    const auto parser = parse(dir, tap->taken);
+    EXPECT_EQ(parser->samples().size(), 10u);
+    EXPECT_EQ(parser->sentinel_position() + 4, static_cast<std::int64_t>(tap->taken.size()));
+}
+
+// Commands, however many, leave room for the end of the cycle under way, so a cycle's start
+// never goes out without its end.
+TEST(ProbeCommands, NeverTakeTheRoomOfACyclesEnd) {
+    auto tap = std::make_shared<Tap>();
+    std::uint64_t dropped = 0;
+    {
+        Probe probe;
+        probe.init("p", "t", kStart, kPeriod, 1, std::make_unique<ThrottledIO>(tap));
+        tap->open = false;
+        probe.log(tick(0));
+        for (int i = 0; i < 40'000; ++i) {
+            probe.update_priority(i);
+        }
+        probe.log(tick(1));
+        tap->open = true;
+        probe.close();
+        dropped = probe.dropped_ticks();
+    }
+    TempDir dir;
+    const auto parser = parse(dir, tap->taken);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(parser->samples(), (std::vector<std::int64_t>{0, (tick(1) - kStart).count()}));
 }
 
 }  // namespace

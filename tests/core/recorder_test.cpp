@@ -217,7 +217,9 @@ TEST_F(RecorderTest, PendingBytesWaitForMoreThan2048OrTheEnd) {
     EXPECT_EQ(std::filesystem::file_size(path), opened_size + 700 * 4 + 4);
 }
 
-TEST_F(RecorderTest, ReadErrorEndsTheFileWithoutSentinelButKeepsPendingBytes) {
+// A broken connection ends the stream as a close does: the file gets the bytes received and
+// its sentinel.
+TEST_F(RecorderTest, ReadErrorFinishesTheFileLikeAClose) {
     ProbeStream probe("ctrl", "loop", kStart);
     for (int i = 0; i < 10; ++i) {
         probe.tick(kStart + nanoseconds{i * 1000});
@@ -232,7 +234,7 @@ TEST_F(RecorderTest, ReadErrorEndsTheFileWithoutSentinelButKeepsPendingBytes) {
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Read error on client (ctrl_loop)\n");
     EXPECT_TRUE(recorder_.clients().empty());
-    EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_ctrl_loop.tick")), stream);
+    EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_ctrl_loop.tick")), with_sentinel(stream));
 }
 
 // A probe's stream as far as it got, cut `cut_bytes` short, and the ticks of its whole records.

@@ -112,10 +112,10 @@ void check_invariants(const Recorder& recorder) {
         std::size_t bytes = 0;
         for (const auto& chunk : client.ring) {
             ticks += chunk.count;
-            bytes += chunk.bytes.size();
+            bytes += chunk.cost();
         }
         check(ticks == client.ring_count, "ring_count is not the sum of the chunks' counts");
-        check(bytes == client.ring_bytes, "ring_bytes is not the sum of the chunks' sizes");
+        check(bytes == client.ring_bytes, "ring_bytes is not the sum of the chunks' costs");
         if (client.header.empty()) {
             check(client.state == Recorder::awaiting_mode, "mode decided before the header");
         }
@@ -146,8 +146,7 @@ void check_invariants(const Recorder& recorder) {
 
 // What a normal-mode recording of `stream` must hold, or nothing when the stream never gets
 // that far (header refused or incomplete, no tick before it ends) or goes to blackbox mode.
-std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std::uint8_t>& stream,
-                                                          Ending ending) {
+std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std::uint8_t>& stream) {
     const auto u16 = [&](std::size_t at) { return quorl::load<std::uint16_t>(stream.data() + at); };
     const std::size_t size = stream.size();
     if (size < 16) {
@@ -215,10 +214,9 @@ std::optional<std::vector<std::uint8_t>> normal_mode_file(const std::vector<std:
         }
     }
     file.insert(file.end(), stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end));
-    // A close by the peer and the recorder's own end finish the file; a read error does not.
-    if (ending != Ending::ReadError) {
-        append(quorl::word::kEndOfStream);
-    }
+    // However the stream ends (a close, a read error, the recorder's own end), the file is
+    // finished with a sentinel.
+    append(quorl::word::kEndOfStream);
     return file;
 }
 
@@ -251,7 +249,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 void check_fuzzed_file(const PeerScript& fuzzed, const Outcome& outcome) {
-    const auto expected = normal_mode_file(fuzzed.bytes, fuzzed.ending);
+    const auto expected = normal_mode_file(fuzzed.bytes);
     if (!expected) {
         check(outcome.path.empty(), "a stream without a mode got a file");
         return;
