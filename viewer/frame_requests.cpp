@@ -12,4 +12,8 @@ void request_frames_from_worker() {
     }
 }
 
+bool draw_another_frame(int frames_since_event, bool view_settled) {
+    return frames_since_event < kFramesAfterEvent || !view_settled;
+}
+
 }  // namespace quorl

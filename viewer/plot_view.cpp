@@ -148,16 +148,30 @@ void Plot::compute_stats_on_view_update() {
     });
 }
 
+bool Plot::settled() const {
+    const bool result_waiting =
+        stats_future.valid() &&
+        stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+    return !shown || (!view_changed && !result_waiting);
+}
+
 void Plot::draw() {
+    const Point* hovered_before = hovered;
+    shown = false;
+    view_changed = false;
+    hovered = nullptr;
     if (!ImGui::BeginTabItem(title.c_str())) {
         return;
     }
+    shown = true;
     fit_view();
     ImGui::BeginChild("PlotRegion", ImVec2(0, -28), ImGuiChildFlags_Borders,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     draw_sidebar();
     downsampled_in_view = false;
-    if (qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
+    if (series.empty() && !empty_message.empty()) {
+        draw_empty_message();
+    } else if (qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
         qplot::SetupAxisFormat(qplot::Axis_X1, format_axis_duration, &seconds_scale);
         qplot::SetupAxisFormat(qplot::Axis_Y1, format_axis_duration, &milliseconds_scale);
         statistics_hook();
@@ -166,9 +180,17 @@ void Plot::draw() {
         }
         if (qplot::IsPlotHovered()) {
             show_nearest_sample();
+            // The plotting layer's own double-click fit covers only the points drawn, which
+            // are the visible slice: the next frame fits the whole recording, as Escape does.
+            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+                fit_requested = true;
+                view_changed = true;
+            }
         }
         qplot::EndPlot();
     }
+    // A tooltip that appears is laid out in its first frame and shown from the second.
+    view_changed = view_changed || hovered != hovered_before;
     ImGui::EndChild();
     ImGui::Separator();
     draw_status_bar();
@@ -176,13 +198,15 @@ void Plot::draw() {
 }
 
 void Plot::fit_view() {
+    const bool fit_now = fit_requested || ImGui::IsKeyPressed(ImGuiKey_Escape, true);
+    fit_requested = false;
     const auto view = fitted_view(bounds);
     if (!view) {
         return;
     }
     qplot::SetNextAxisLimits(qplot::Axis_X1, view->x_min, view->x_max, qplot::Cond_Once);
     qplot::SetNextAxisLimits(qplot::Axis_Y1, view->y_min, view->y_max, qplot::Cond_Once);
-    if (ImGui::IsKeyPressed(ImGuiKey_Escape, true)) {
+    if (fit_now) {
         qplot::SetNextAxisLimits(qplot::Axis_X1, view->x_min, view->x_max, qplot::Cond_Always);
         qplot::SetNextAxisLimits(qplot::Axis_Y1, view->y_min, view->y_max, qplot::Cond_Always);
     }
@@ -193,6 +217,7 @@ void Plot::statistics_hook() {
         stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready) {
         stats = stats_future.get();  // rethrows what the worker threw
         stats_collected = true;
+        view_changed = true;  // the sidebar, drawn before this, shows the result next frame
     }
     const qplot::Rect limits = qplot::GetPlotLimits();
     if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
@@ -200,6 +225,7 @@ void Plot::statistics_hook() {
         stats_x_min = limits.X.Min;
         stats_x_max = limits.X.Max;
         compute_stats_on_view_update();
+        view_changed = true;
     }
 }
 
@@ -260,6 +286,7 @@ void Plot::show_nearest_sample() {
     if (best.point == nullptr) {
         return;
     }
+    hovered = best.point;
     ImGui::BeginTooltip();
     ImGui::Text("Serie: %s", best_serie->shown_name().c_str());
     ImGui::Separator();
@@ -268,6 +295,15 @@ void Plot::show_nearest_sample() {
     ImGui::EndTooltip();
     qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie->color);
     qplot::PlotScatter("##closest", &best.point->x, &best.point->y, 1);
+}
+
+void Plot::draw_empty_message() {
+    const ImVec2 size = ImGui::GetContentRegionAvail();
+    const ImVec2 text = ImGui::CalcTextSize(empty_message.c_str());
+    const ImVec2 at = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (size.x - text.x) * 0.5f),
+                               at.y + std::max(0.0f, (size.y - text.y) * 0.5f)));
+    ImGui::TextUnformatted(empty_message.c_str());
 }
 
 void Plot::draw_status_bar() {

@@ -49,6 +49,10 @@ public:
     // The last statistics computed for `serie`, or null when there are none for it yet.
     const Statistics* stats_for(const Serie& serie) const;
     bool stats_running() const { return stats_future.valid(); }
+    // Another frame would draw the same picture: no finished result waits to be taken in and
+    // the last frame changed neither the results shown nor the sample under the mouse. A plot
+    // whose tab was not drawn in the last frame counts as settled.
+    bool settled() const;
 
     std::string title;
     std::string y_label;
@@ -67,6 +71,14 @@ public:
     bool sidebar_open = false;
     float sidebar_width = 250.0f;
     bool sidebar_resizing = false;
+    // Shown in the plot area instead of empty axes when there is no series (why none loaded).
+    std::string empty_message;
+
+    // Frame-to-frame state, for `settled`.
+    bool shown = false;         // the tab was drawn in the last frame
+    bool view_changed = false;  // the last frame took in a result, started one or moved the hover
+    const Point* hovered = nullptr;  // the sample the tooltip showed in the last frame
+    bool fit_requested = false;      // a double-click in the plot area asks the next frame to fit
 
 private:
     void draw_sidebar();
@@ -74,6 +86,7 @@ private:
     void statistics_hook();
     void draw_serie(std::size_t index);
     void show_nearest_sample();
+    void draw_empty_message();
     void draw_status_bar();
 };
 

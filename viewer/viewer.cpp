@@ -53,15 +53,29 @@ Viewer::Viewer()
 
 void Viewer::load_paths(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
+    // Why a path gave no recording, for the message that replaces empty plots.
+    std::string reasons;
+    auto note = [&reasons](const std::string& reason) {
+        reasons += (reasons.empty() ? "" : "\n") + reason;
+    };
     for (const std::string& path : paths) {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (error && status.type() != fs::file_type::not_found) {
             std::printf("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
+            note("cannot read " + path + ": " + error.message());
         } else if (fs::is_directory(status)) {
+            const std::size_t before = files.size();
             add_tick_files_of_folder(path, files);
+            if (files.size() == before) {
+                note("no .tick file in " + path);
+            }
         } else if (is_tick_file(path, status)) {
             files.push_back(path);
+        } else if (status.type() == fs::file_type::not_found) {
+            note(path + " does not exist");
+        } else {
+            note(path + " is not a .tick file");
         }
     }
     std::sort(files.begin(), files.end());
@@ -73,6 +87,20 @@ void Viewer::load_paths(const std::vector<std::string>& paths) {
     }
     diff_plot.sort_by_weight();
     up_plot.sort_by_weight();
+    if (diff_plot.series.empty()) {
+        if (reasons.empty()) {
+            if (files.empty()) {
+                reasons = "no path given";
+            } else if (!migration_list.empty()) {
+                reasons = "the .tick files are of an older format and wait for conversion";
+            } else {
+                reasons = "none of the .tick files could be loaded";
+            }
+        }
+        for (Plot* plot : {&diff_plot, &up_plot}) {
+            plot->empty_message = "No recordings loaded\n" + reasons;
+        }
+    }
 }
 
 std::int32_t Viewer::load_file(const std::string& path) {
@@ -130,6 +158,10 @@ std::int32_t Viewer::load_file(const std::string& path) {
 bool Viewer::statistics_settled() const {
     // The first tab is the one shown after start-up.
     return diff_plot.stats_collected && !diff_plot.stats_running();
+}
+
+bool Viewer::view_settled() const {
+    return diff_plot.settled() && up_plot.settled();
 }
 
 }  // namespace quorl

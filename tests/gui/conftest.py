@@ -291,8 +291,9 @@ def differing_words(a, b, columns=None):
 
 
 def settled_grab(connection, window, changed_from=None, timeout=30):
-    """The window's picture once it has been drawn and stopped changing: the loop draws for
-    250 ms after the last event, so three equal grabs 150 ms apart mean it is idle. With
+    """The window's picture once it has been drawn and stopped changing: the loop draws a few
+    frames after the last event and then only until the view settles, so three equal grabs
+    150 ms apart mean it is idle. With
     `changed_from`, the picture must first differ from that one (input not yet handled)."""
     deadline = time.monotonic() + timeout
     previous, equal = None, 0

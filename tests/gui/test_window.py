@@ -132,3 +132,35 @@ def test_keys_change_the_view_and_closing_ends_with_status_0(display, running_vi
     assert process.returncode == 0, stderr
     assert stderr == ""
     assert len(MSAA_LINE.findall(stdout)) == 1
+
+
+def differing_in_box(a, b, box):
+    """How many pixels differ between two grabs inside box (x0, y0, x1, y1)."""
+    x0, y0, x1, y1 = box
+    count = 0
+    for y in range(y0, y1):
+        row = y * WIDTH * 4
+        count += sum(a[row + x * 4 : row + x * 4 + 4] != b[row + x * 4 : row + x * 4 + 4]
+                     for x in range(x0, x1))
+    return count
+
+
+def test_one_pointer_move_over_a_curve_shows_the_tooltip(display, running_viewer):
+    process, connection, window = running_viewer
+    fitted = settled_grab(connection, window)
+
+    # A single motion event: the frames it brings lay the tooltip out and then show it.
+    x, y = WIDTH // 2, HEIGHT // 2
+    xdotool(display, "mousemove", "--sync", x, y)
+    hovered = settled_grab(connection, window, changed_from=fitted)
+    # Below and right of the pointer, away from the crosshair lines, only the tooltip's box
+    # can change the picture, and it covers that area.
+    box = (x + 40, y + 25, x + 140, y + 55)
+    assert differing_in_box(fitted, hovered, box) > 0.8 * 100 * 30
+
+    xdotool(display, "mousemove", "--sync", *POINTER_PARKING)
+    assert settled_grab(connection, window, changed_from=hovered) == fitted
+    connection.request_close(window)
+    process.communicate(timeout=60)
+    assert process.returncode == 0
+

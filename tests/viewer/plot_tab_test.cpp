@@ -94,6 +94,30 @@ protected:
         gui_.io().AddMouseWheelEvent(0, notches);
         frame();
     }
+    void double_click(ImVec2 at) {
+        auto& io = gui_.io();
+        io.AddMousePosEvent(at.x, at.y);
+        for (int click = 0; click < 2; ++click) {
+            io.AddMouseButtonEvent(0, true);
+            frame();
+            io.AddMouseButtonEvent(0, false);
+            frame();
+        }
+    }
+    // Frames until the plot says another would draw the same picture, as the frame loop
+    // runs them once its frames after the last event are used up.
+    int frames_until_settled() {
+        int frames = 0;
+        for (; frames < 100 && !plot.settled(); ++frames) {
+            frame();
+        }
+        return frames;
+    }
+    // The hover tooltip was drawn in the last frame (not merely laid out).
+    static bool tooltip_visible() {
+        const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+        return tooltip != nullptr && tooltip->Active && !tooltip->Hidden;
+    }
     ImVec2 over_plot(float fx, float fy) const {
         const ImVec2 size = HeadlessImGui::kDefaultDisplaySize;
         return {size.x * fx, size.y * fy};
@@ -373,6 +397,91 @@ TEST_F(PlotTabTest, HoverShowsTheNearestSampleOfTheNearestCurve) {
     EXPECT_NE(text_.find("Serie: renamed"), std::string::npos) << text_;
     EXPECT_NE(text_.find("x: 10.000 s"), std::string::npos) << text_;
     EXPECT_NE(text_.find("y: 2.500 jitter (ms)"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, ThePlotSettlesOnlyOnceTheTooltipOfAPointerMoveIsShown) {
+    add(plot, make_serie("a", 11, 1.0, 2.5), 2.5);
+    frame();
+    settle_statistics();
+    frames_until_settled();
+    ASSERT_TRUE(plot.settled());
+    ASSERT_FALSE(tooltip_visible());
+
+    mouse(over_plot(0.5f, 0.5f));  // one event, one frame
+    EXPECT_FALSE(plot.settled()) << "the tooltip appeared in this frame";
+    frames_until_settled();
+    EXPECT_TRUE(tooltip_visible());
+    EXPECT_NE(text_.find("Serie: a"), std::string::npos) << text_;
+
+    mouse(over_plot(0.5f, 0.99f));  // below the plot area: the tooltip goes
+    frames_until_settled();
+    EXPECT_FALSE(tooltip_visible());
+}
+
+TEST_F(PlotTabTest, ThePlotSettlesOnlyOnceTheSidebarShowsTheNewResult) {
+    add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
+    plot.sidebar_open = true;
+    frame();  // starts the computation for the fitted view
+    ASSERT_TRUE(plot.stats_future.valid());
+    plot.stats_future.wait();
+    EXPECT_FALSE(plot.settled()) << "a finished result waits to be taken in";
+    frame();  // takes it in after the sidebar was drawn
+    EXPECT_NE(text_.find("(computing...)"), std::string::npos) << text_;
+    EXPECT_FALSE(plot.settled());
+    frames_until_settled();
+    EXPECT_EQ(text_.find("(computing...)"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Min:     2.000 ms"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, AnUnselectedTabCountsAsSettled) {
+    add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
+    frame();
+    settle_statistics();
+    // Another tab of the bar is selected, from the frame after the one that asks for it.
+    auto other_tab_frame = [this] {
+        gui_.frame([this] {
+            qplot::SetCurrentContext(context_);
+            ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
+            if (ImGui::BeginTabBar("tabs")) {
+                if (ImGui::BeginTabItem("Other", nullptr, ImGuiTabItemFlags_SetSelected)) {
+                    ImGui::EndTabItem();
+                }
+                plot.draw();
+                ImGui::EndTabBar();
+            }
+            ImGui::End();
+        });
+    };
+    other_tab_frame();
+    other_tab_frame();
+    std::promise<StatisticsResult> finished;
+    plot.stats_future = finished.get_future();
+    finished.set_value({});
+    other_tab_frame();
+    EXPECT_TRUE(plot.stats_future.valid()) << "an unselected tab takes nothing in";
+    EXPECT_TRUE(plot.settled()) << "its waiting result changes nothing on screen";
+    // The tab is selected again once "Other" is gone, and takes the result in.
+    for (int i = 0; i < 3 && plot.stats_future.valid(); ++i) {
+        frame();
+    }
+    EXPECT_FALSE(plot.stats_future.valid());
+    EXPECT_FALSE(plot.settled()) << "the result taken in shows in the next frame";
+}
+
+TEST_F(PlotTabTest, DoubleClickFitsTheWholeRecordingAsEscapeDoes) {
+    add(plot, make_serie("a", 101, 1.0, 2.0), 2.0);  // x 0 .. 100
+    frame();
+    settle_statistics();
+    mouse(over_plot(0.6f, 0.5f));
+    wheel(3.0f);
+    settle_statistics();
+    ASSERT_GT(plot.stats_x_min, 1.0);
+    ASSERT_LT(plot.stats_x_max, 99.0);
+    double_click(over_plot(0.6f, 0.5f));
+    frame();
+    settle_statistics();
+    EXPECT_EQ(plot.stats_x_min, 0.0);
+    EXPECT_EQ(plot.stats_x_max, 100.0);
 }
 
 }  // namespace

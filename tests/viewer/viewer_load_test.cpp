@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer.h"
+#include "viewer/viewer_harness.h"
 
 namespace quorl {
 namespace {
@@ -199,6 +200,61 @@ TEST_F(Loading, RecordsWhereTheSentinelIsOrBelongs) {
     EXPECT_EQ(complete.start, testing::kRecordingStart.count());
     EXPECT_EQ(complete.offset % 8, 0u);
     EXPECT_EQ(viewer_.editor.entries[0].name, viewer_.editor.entries[0].diff_serie->name);
+}
+
+// What the plot area says when nothing was loaded, for each way of getting there.
+struct NothingLoadedCase {
+    std::string name;
+    std::vector<std::string> paths;  // relative to the temporary folder; "" is the folder
+    std::vector<std::string> shown;  // relative paths are completed the same way
+};
+
+TEST(NothingLoaded, ThePlotAreaSaysWhyInsteadOfShowingEmptyAxes) {
+    const std::vector<NothingLoadedCase> cases = {
+        {"empty folder", {""}, {"No recordings loaded", "no .tick file in "}},
+        {"a file that is no tick file",
+         {"notes.txt"},
+         {"No recordings loaded", "notes.txt is not a .tick file"}},
+        {"both", {"", "notes.txt"}, {"no .tick file in ", "notes.txt is not a .tick file"}},
+        {"a path that is gone",
+         {"gone.tick"},
+         {"No recordings loaded", "gone.tick does not exist"}},
+        {"only an older format", {"old.tick"}, {"No recordings loaded", "older format"}},
+    };
+    for (const NothingLoadedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_bytes(dir.file("notes.txt"), {1, 2, 3});
+        std::vector<std::string> paths;
+        for (const std::string& path : c.paths) {
+            if (path == "old.tick") {
+                std::filesystem::create_directory(dir.path() / "old");
+                testing::write_older_recording(dir.file("old/old.tick"), 1);
+                paths.push_back(dir.file("old/old.tick"));
+            } else {
+                paths.push_back(path.empty() ? (dir.path() / "empty").string() : dir.file(path));
+            }
+        }
+        std::filesystem::create_directory(dir.path() / "empty");
+        testing::ViewerHarness h;
+        load(h.viewer, paths);
+        h.frame();
+        for (const std::string& fragment : c.shown) {
+            EXPECT_TRUE(h.shows(fragment)) << fragment << " in:\n" << h.text();
+        }
+        if (c.paths.front().empty()) {
+            EXPECT_TRUE(h.shows("no .tick file in " + (dir.path() / "empty").string())) << h.text();
+        }
+    }
+}
+
+TEST(NothingLoaded, ThePlotsShowNoMessageOnceSomethingLoaded) {
+    TempDir dir;
+    testing::write_recording(dir.file("a.tick"));
+    testing::ViewerHarness h;
+    load(h.viewer, {dir.file("a.tick"), dir.file("notes.txt")});
+    h.frame();
+    EXPECT_FALSE(h.shows("No recordings loaded")) << h.text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kRedrawWindow = 250ms;
 constexpr double kIdleWaitSeconds = 1.0;
 constexpr auto kIconifiedSleep = 10ms;
 // The first frame lays out the window and fits the plots; the picture waits for it.
@@ -28,7 +28,8 @@ constexpr int kFramesBeforeScreenshot = 2;
 constexpr auto kScreenshotPatience = 10s;
 
 // One frame of the host window with the viewer's content, rendered into the back buffer.
-void render_frame(GLFWwindow* window, Viewer& viewer, Clock::time_point& deadline) {
+// Returns whether the view has settled: another frame would show the same picture.
+bool render_frame(GLFWwindow* window, Viewer& viewer) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -43,9 +44,8 @@ void render_frame(GLFWwindow* window, Viewer& viewer, Clock::time_point& deadlin
     ImGui::End();
 
     // Typing and dragging produce no window events while the keys or buttons are held.
-    if (ImGui::IsAnyItemActive() || ImGui::GetIO().WantTextInput) {
-        deadline = Clock::now() + kRedrawWindow;
-    }
+    const bool settled =
+        viewer.view_settled() && !ImGui::IsAnyItemActive() && !ImGui::GetIO().WantTextInput;
 
     ImGui::Render();
     int width = 0;
@@ -55,6 +55,7 @@ void render_frame(GLFWwindow* window, Viewer& viewer, Clock::time_point& deadlin
     glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    return settled;
 }
 
 int save_screenshot(GLFWwindow* window, const std::string& path) {
@@ -77,33 +78,39 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     int frames_drawn = 0;
     int status = 0;
 
-    Clock::time_point deadline = Clock::now() + kRedrawWindow;
+    // Counted in frames, not in time: a frame of a software renderer may take longer than
+    // any time window, and the picture must still reach its settled state.
+    int frames_since_event = 0;
+    bool settled = false;
     std::int64_t last = frame_requests.load();
     while (!glfwWindowShouldClose(window)) {
-        if (Clock::now() < deadline) {
+        if (draw_another_frame(frames_since_event, settled) || taking_screenshot) {
             glfwPollEvents();
         } else {
             glfwWaitEventsTimeout(kIdleWaitSeconds);
         }
         if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0) {
             std::this_thread::sleep_for(kIconifiedSleep);
-            deadline = Clock::time_point::min();
+            // Restoring the window sends events, which bring the frames back.
+            frames_since_event = kFramesAfterEvent;
+            settled = true;
             continue;
         }
         const std::int64_t requests = frame_requests.load();
         // A picture in the making is drawn frame after frame: it must not wait for an event
         // that announces the statistics before their result can be taken.
         if (requests != last || taking_screenshot) {
-            deadline = Clock::now() + kRedrawWindow;
+            frames_since_event = 0;
         }
         const bool overdue = taking_screenshot && Clock::now() >= screenshot_due;
-        if (Clock::now() < deadline || overdue) {
+        if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
             const bool capture =
                 taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
                                                   viewer.statistics_settled()));
-            render_frame(window, viewer, deadline);
+            settled = render_frame(window, viewer);
             ++frames_drawn;
+            frames_since_event = std::min(frames_since_event + 1, kFramesAfterEvent);
             if (capture) {
                 status = save_screenshot(window, screenshot);
                 glfwSetWindowShouldClose(window, GLFW_TRUE);

@@ -10,9 +10,10 @@ class Viewer;
 
 namespace quorl::app {
 
-// Runs until the window is closed, drawing the viewer only while something changes: for
-// 250 ms after every counted event or wake-up, and while an item is held or text is typed;
-// otherwise it sleeps in the event wait, waking at least once a second.
+// Runs until the window is closed, drawing the viewer only while something changes: for a
+// few frames after every counted event or wake-up, then until the view has settled (results
+// taken in, hover resolved, no item held, no text typed); otherwise it sleeps in the event
+// wait, waking at least once a second.
 //
 // With a `screenshot` path it also draws on its own until the view shows settled
 // statistics (or 10 s have passed), writes that frame there as a PNG and ends the loop.
