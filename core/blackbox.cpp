@@ -193,20 +193,16 @@ void Recorder::evict_ring(Client& client) {
     auto& ring = client.ring;
     // The history reaches back `pre_duration` from the start of the cycle before the latest
     // one, which is where an overrun detected at the latest start is measured from. A chunk
-    // goes only when all of it is older: the next chunk with ticks begins at or before the
-    // bound. A chunk without ticks holds only period and priority commands, which a capture
-    // takes from the client anyway. Past the byte limit the newest chunk stays, so that the
-    // history is never cut below one pass of data.
+    // goes only when all of it is older: the next chunk begins at or before the bound. A chunk
+    // without ticks (only ever at the front: later commands join the chunk before them) holds
+    // only period and priority commands, which a capture takes from the client anyway. Past
+    // the byte limit the newest chunk stays, so that the history is never cut below one pass.
     const std::int64_t bound = wrapping_sub(client.previous_start.count(), pre_duration_.count());
     while (!ring.empty()) {
         const RingChunk& front = ring.front();
         const bool too_large = client.ring_bytes > ring_byte_limit_ && ring.size() > 1;
-        if (!too_large && front.count != 0) {
-            const auto next = std::find_if(ring.begin() + 1, ring.end(),
-                                           [](const RingChunk& chunk) { return chunk.count != 0; });
-            if (next == ring.end() || next->first_time > bound) {
-                break;
-            }
+        if (!too_large && front.count != 0 && (ring.size() < 2 || ring[1].first_time > bound)) {
+            break;
         }
         client.ring_count -= static_cast<std::int32_t>(front.count);
         client.ring_bytes -= front.cost();

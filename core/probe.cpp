@@ -83,7 +83,7 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     congested_ = false;
     in_hole_ = false;
     sentinel_written_ = false;
-    update_fast_path();
+    schedule_next_batch();
 
     update_period(period);
     update_priority(priority);
@@ -92,8 +92,6 @@ void Probe::init(std::string_view process, std::string_view thread, std::chrono:
     }
     send_pending();
 }
-
-void Probe::update_fast_path() { schedule_next_batch(); }
 
 void Probe::schedule_next_batch() {
     write_at_ = normal_state() ? std::min(size_ + kBatchWords, capacity_ - kReserveWords) : 0;
@@ -115,7 +113,7 @@ void Probe::log_tick(std::chrono::nanoseconds t, bool as_reference) {
             make_room();
         }
         in_hole_ = congested_;
-        update_fast_path();
+        schedule_next_batch();
     }
     ++ticks_;
     if (failed_ || in_hole_ || sentinel_written_) {
@@ -134,7 +132,6 @@ void Probe::log_tick(std::chrono::nanoseconds t, bool as_reference) {
         appended = append_command(word::kReference, t.count(), false);
         if (appended) {
             stream_reference_ = t;
-            update_fast_path();
         }
     }
     if (!appended) {
@@ -147,16 +144,20 @@ void Probe::log_tick(std::chrono::nanoseconds t, bool as_reference) {
 }
 
 void Probe::make_room() {
+    congested_ = !room_for(kBatchWords + kReserveWords, true);
+}
+
+bool Probe::room_for(std::size_t words, bool may_wait) {
+    if (free_words() >= words) {
+        return true;
+    }
     send_pending();
     compact();
-    if (!failed_ && full() && endpoint_->is_blocking()) {
+    if (may_wait && !failed_ && free_words() < words && endpoint_->is_blocking()) {
         send_all(std::nullopt);
         compact();
     }
-    congested_ = !failed_ && full();
-    if (!congested_) {
-        schedule_next_batch();
-    }
+    return !failed_ && free_words() >= words;
 }
 
 void Probe::update_period(std::chrono::nanoseconds period) {
@@ -178,17 +179,8 @@ bool Probe::append(const std::uint32_t* record, std::size_t count, bool may_wait
     if (!endpoint_ || failed_ || sentinel_written_) {
         return false;
     }
-    const std::size_t needed = count + keep_free;
-    if (free_words() < needed) {
-        send_pending();
-        compact();
-        if (may_wait && free_words() < needed && endpoint_->is_blocking()) {
-            send_all(std::nullopt);
-            compact();
-        }
-        if (free_words() < needed || failed_) {
-            return false;
-        }
+    if (!room_for(count + keep_free, may_wait)) {
+        return false;
     }
     std::memcpy(words_.get() + size_, record, count * sizeof(std::uint32_t));
     size_ += count;
@@ -205,11 +197,8 @@ void Probe::write_batch(std::int64_t now) {
     if (full()) {
         compact();
     }
-    if (!failed_ && full()) {
-        // The next cycle start waits for room (blocking endpoint) or is left out.
-        congested_ = true;
-        update_fast_path();
-    }
+    // The next cycle start waits for room (blocking endpoint) or is left out.
+    congested_ = congested_ || (!failed_ && full());
     schedule_next_batch();
 }
 
@@ -290,7 +279,7 @@ void Probe::fail() {
     // A byte stream with a gap cannot be read behind it: nothing more is written.
     dropped_ += unsent_ticks();
     failed_ = true;
-    update_fast_path();
+    schedule_next_batch();
 }
 
 void Probe::flush() {
@@ -311,14 +300,10 @@ void Probe::close() {
     }
     const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
     if (!sentinel_written_ && !failed_) {
-        if (free_words() == 0) {
-            send_pending();
-            compact();
-        }
-        if (free_words() > 0) {
+        if (room_for(1, false)) {
             words_[size_++] = word::kEndOfStream;
             sentinel_written_ = true;
-            update_fast_path();
+            schedule_next_batch();
         }
     }
     if (!send_all(deadline) && !failed_) {
@@ -328,7 +313,7 @@ void Probe::close() {
     size_ = 0;
     sent_ = 0;
     records_begin_ = 0;
-    update_fast_path();
+    schedule_next_batch();
 }
 
 }  // namespace quorl

@@ -119,6 +119,9 @@ private:
     // Before a cycle start while the buffer is short of room: hands over what the endpoint
     // takes, and waits for a blocking one. `congested_` tells whether room is still short.
     void make_room();
+    // True once `words` are free: hands over what the endpoint takes, frees what it took and,
+    // with `may_wait`, waits for a blocking endpoint.
+    bool room_for(std::size_t words, bool may_wait);
     // Appends a record of `count` words, leaving `keep_free` words free; false when it was
     // dropped (no room, endpoint failed). Only with `may_wait` does it wait for a blocking
     // endpoint that has no room.
@@ -140,9 +143,6 @@ private:
     void fail();
     std::size_t free_words() const { return capacity_ - size_; }
     bool full() const { return free_words() < kBatchWords + kReserveWords; }
-    // Sends the hot path to `log_slow` (through `write_at_`) while the stream is not in its
-    // normal state.
-    void update_fast_path();
     bool normal_state() const {
         return endpoint_ && !failed_ && !congested_ && !in_hole_ && !sentinel_written_;
     }
@@ -150,6 +150,8 @@ private:
     std::uint64_t batch_age(std::chrono::nanoseconds t) const {
         return static_cast<std::uint64_t>(t.count()) - static_cast<std::uint64_t>(batch_time_);
     }
+    // Where the next batch is written; 0, which sends the hot path to `log_slow`, while the
+    // stream is not in its normal state.
     void schedule_next_batch();
 
     std::chrono::nanoseconds period_{0};
