@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/file.h"
-#include "file_migration.h"
+#include "analysis/file_migration.h"
 
 namespace quorl {
 

@@ -7,7 +7,7 @@
 
 #include "core/parser.h"
 #include "core/tick_format.h"
-#include "metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 namespace quorl {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "file_migration.h"
+#include "analysis/file_migration.h"
 #include "modal.h"
 #include "viewer.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "core/file.h"
-#include "file_migration.h"
+#include "analysis/file_migration.h"
 #include "modal.h"
 
 namespace quorl {

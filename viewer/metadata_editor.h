@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_state.h"
-#include "metadata_footer.h"
+#include "analysis/metadata_footer.h"
 #include "plot_view.h"
 #include "serie.h"
 

@@ -10,7 +10,7 @@
 #include "core/parser.h"
 #include "curve_color.h"
 #include "file_state.h"
-#include "metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 namespace quorl {
 namespace fs = std::filesystem;

@@ -23,8 +23,8 @@
 #include "fault_support.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
-#include "viewer/file_migration.h"
-#include "viewer/metadata_footer.h"
+#include "analysis/file_migration.h"
+#include "analysis/metadata_footer.h"
 
 namespace quorl {
 namespace {

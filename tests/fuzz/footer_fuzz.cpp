@@ -26,7 +26,7 @@
 #include "core/tick_format.h"
 #include "fuzz_endpoints.h"
 #include "memory_file.h"
-#include "viewer/metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/tick_format.h"
 #include "fuzz_endpoints.h"
 #include "memory_file.h"
-#include "viewer/file_migration.h"
+#include "analysis/file_migration.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "viewer/file_migration.h"
+#include "analysis/file_migration.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "support/byte_builder.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
-#include "viewer/metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 namespace quorl {
 namespace {

@@ -1,4 +1,4 @@
-#include "viewer/metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 #include <gtest/gtest.h>
 

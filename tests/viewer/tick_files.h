@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "viewer/metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 namespace quorl::testing {
 

@@ -1,4 +1,4 @@
-#include "file_migration.h"
+#include "analysis/file_migration.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

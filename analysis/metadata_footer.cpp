@@ -1,4 +1,4 @@
-#include "metadata_footer.h"
+#include "analysis/metadata_footer.h"
 
 #include <cerrno>
 #include <cstdio>
