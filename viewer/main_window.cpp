@@ -1,8 +1,10 @@
-// The content of the viewer's window, top to bottom: the dialog that is due, the menu bar and
-// the tabs with the two plots and the metadata editor.
+// The content of the viewer's window, top to bottom: the dialog that is due, the menu bar
+// (settings, the problems met while loading, loading progress) and the tabs with the two
+// plots and the metadata editor.
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "analysis/file_migration.h"
@@ -11,16 +13,17 @@
 
 namespace quorl {
 
-void Viewer::draw_frame() {
-    draw_dialogs();
+namespace {
 
-    if (ImGui::BeginMenuBar()) {
-        if (ImGui::BeginMenu("Settings")) {
-            ImGui::MenuItem("Software anti-aliasing", nullptr, &ImGui::GetStyle().AntiAliasedLines);
-            ImGui::EndMenu();
-        }
-        ImGui::EndMenuBar();
-    }
+// Megabytes with one decimal, for the progress line.
+double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+}  // namespace
+
+void Viewer::draw_frame() {
+    take_loaded_files();
+    draw_dialogs();
+    draw_menu_bar();
 
     if (ImGui::BeginTabBar("GraphsTabBar")) {
         diff_plot.draw();
@@ -31,6 +34,44 @@ void Viewer::draw_frame() {
         }
         ImGui::EndTabBar();
     }
+}
+
+void Viewer::draw_menu_bar() {
+    if (!ImGui::BeginMenuBar()) {
+        return;
+    }
+    if (ImGui::BeginMenu("Settings")) {
+        ImGui::MenuItem("Software anti-aliasing", nullptr, &ImGui::GetStyle().AntiAliasedLines);
+        ImGui::EndMenu();
+    }
+    if (!problems.empty()) {
+        const std::string label = "Problems (" + std::to_string(problems.size()) + ")###Problems";
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.6f, 0.0f, 1.0f));
+        const bool open = ImGui::BeginMenu(label.c_str());
+        ImGui::PopStyleColor();
+        if (open) {
+            for (const LoadProblem& problem : problems) {
+                ImGui::Text("%s: %s", std::filesystem::path(problem.path).filename().c_str(), problem.reason.c_str());
+                if (ImGui::IsItemHovered()) {
+                    ImGui::SetTooltip("%s", problem.path.c_str());
+                }
+            }
+            ImGui::EndMenu();
+        }
+    }
+    if (loader_.busy()) {
+        const RecordingLoader::Progress progress = loader_.progress();
+        char text[128];
+        std::snprintf(text, sizeof text, "Loading: %d of %d files read, %.1f of %.1f MB", progress.files_done,
+                      progress.files_total, megabytes(progress.bytes_done), megabytes(progress.bytes_total));
+        ImGui::TextUnformatted(text);
+        const float fraction = progress.bytes_total > 0
+                                   ? static_cast<float>(static_cast<double>(progress.bytes_done) /
+                                                        static_cast<double>(progress.bytes_total))
+                                   : 0.0f;
+        ImGui::ProgressBar(std::min(fraction, 1.0f), ImVec2(ImGui::GetFontSize() * 10.0f, 0.0f), "");
+    }
+    ImGui::EndMenuBar();
 }
 
 void Viewer::draw_dialogs() {
@@ -61,7 +102,10 @@ void Viewer::draw_migration_dialog() {
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::Spacing();
-    const float list_height = std::min(20.0f * static_cast<float>(migration_list.size()), 200.0f);
+    // Whole rows at the current font size, and the child's padding around them.
+    const float rows = static_cast<float>(std::min<std::size_t>(migration_list.size(), 10));
+    const float list_height =
+        rows * ImGui::GetTextLineHeightWithSpacing() + 2.0f * ImGui::GetStyle().WindowPadding.y;
     ImGui::BeginChild("FileList", ImVec2(0.0f, list_height), ImGuiChildFlags_Borders);
     for (const std::string& path : migration_list) {
         ImGui::TextUnformatted(std::filesystem::path(path).filename().c_str());
@@ -83,12 +127,17 @@ void Viewer::draw_migration_dialog() {
 }
 
 void Viewer::migrate_listed_files() {
+    std::vector<std::string> migrated;
     for (const std::string& path : migration_list) {
         if (migrate_file(path)) {
-            load_file(path);
+            migrated.push_back(path);
+        } else {
+            problems.push_back({path, "could not be converted to the current format"});
         }
     }
     migration_list.clear();
+    // Read like any other file, off the frame loop; they join the plots at the end.
+    loader_.add(migrated, false);
 }
 
 }  // namespace quorl

@@ -102,6 +102,7 @@ void Plot::add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int6
                      double y_min, double y_max) {
     series.push_back(std::move(serie));
     bounds.push_back({static_cast<double>(first) / 1e9, static_cast<double>(last) / 1e9, y_min, y_max, visible});
+    fit_requested = fit_requested || !view_moved;
 }
 
 void Plot::sort_by_weight() {
@@ -179,6 +180,10 @@ void Plot::draw() {
             draw_serie(j);
         }
         if (qplot::IsPlotHovered()) {
+            if (ImGui::GetIO().MouseWheel != 0.0f || ImGui::IsMouseDragging(ImGuiMouseButton_Left) ||
+                ImGui::IsMouseDragging(ImGuiMouseButton_Right)) {
+                view_moved = true;
+            }
             show_nearest_sample();
             // The plotting layer's own double-click fit covers only the points drawn, which
             // are the visible slice: the next frame fits the whole recording, as Escape does.
@@ -200,6 +205,9 @@ void Plot::draw() {
 void Plot::fit_view() {
     const bool fit_now = fit_requested || ImGui::IsKeyPressed(ImGuiKey_Escape, true);
     fit_requested = false;
+    if (fit_now) {
+        view_moved = false;
+    }
     const auto view = fitted_view(bounds);
     if (!view) {
         return;

@@ -36,7 +36,8 @@ public:
     ~Plot() = default;
 
     // Appends a series; `first` and `last` are its first and last sample times (ns since the
-    // recording's start), `y_min` and `y_max` its value range.
+    // recording's start), `y_min` and `y_max` its value range. Refits the view unless the
+    // user has moved it.
     void add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int64_t last, bool visible,
                    double y_min, double y_max);
     // Stable sort by ascending weight; bounds move with their series.
@@ -78,7 +79,10 @@ public:
     bool shown = false;         // the tab was drawn in the last frame
     bool view_changed = false;  // the last frame took in a result, started one or moved the hover
     const Point* hovered = nullptr;  // the sample the tooltip showed in the last frame
-    bool fit_requested = false;      // a double-click in the plot area asks the next frame to fit
+    bool fit_requested = false;      // the next frame fits the view to every visible curve
+    // The user panned or zoomed since the view was last fitted: curves added from then on
+    // leave the view alone. Until then every added curve refits it, so none is cut off.
+    bool view_moved = false;
 
 private:
     void draw_sidebar();

@@ -32,9 +32,11 @@ public:
 
     // The name a user sees: `display_name`, or `name` when that is empty.
     const std::string& shown_name() const { return display_name.empty() ? name : display_name; }
-    // Shown name + "###" + name: the plots identify the curve by `name`, so renaming it keeps
-    // its legend state.
-    std::string item_label() const { return shown_name() + "###" + name; }
+    // Shown name, a mark when its stream has a problem, "###" and the identity: the plots
+    // identify the curve by it, so renaming it keeps its legend state.
+    std::string item_label() const {
+        return shown_name() + (stream_problem.empty() ? "" : " (!)") + "###" + (identity.empty() ? name : identity);
+    }
 
     // Draws the points of [points, points + count) that lie in [low, high], plus one on each
     // side so the line reaches the edges, as one line item `label` (its `item_label()`, built
@@ -45,6 +47,11 @@ public:
     std::string name;
     std::string display_name;
     std::int32_t weight = 0;
+    // What tells this curve from every other in its plot: the file's path. Two files may hold
+    // recordings of the same name (a copy, two runs started in one second).
+    std::string identity;
+    // Why the recording's stream did not end with its sentinel; empty when it did.
+    std::string stream_problem;
     std::vector<SerieChunk> chunks;
     std::vector<Point> display_points;
     bool downsampled = false;

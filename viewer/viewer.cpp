@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
-#include "core/file.h"
-#include "core/parser.h"
 #include "curve_color.h"
-#include "file_state.h"
-#include "analysis/metadata_footer.h"
 
 namespace quorl {
 namespace fs = std::filesystem;
@@ -39,24 +34,15 @@ void add_tick_files_of_folder(const std::string& folder, std::vector<std::string
     }
 }
 
-// Bytes a header takes up to and with its footer offset, given the names it holds.
-std::int64_t header_length(const Parser& parser) {
-    // Older headers have no footer offset.
-    const std::int64_t fixed = header::kFixedSize - (parser.major() > 1 ? 0 : 8);
-    return fixed + static_cast<std::int64_t>(parser.process().size() + parser.thread().size());
-}
-
 }  // namespace
 
 Viewer::Viewer()
     : diff_plot("Times Diff", "jitter (ms)"), up_plot("Times Up", "up time (ms)"), editor(&diff_plot, &up_plot) {}
 
-void Viewer::load_paths(const std::vector<std::string>& paths) {
+void Viewer::start_loading(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
-    // Why a path gave no recording, for the message that replaces empty plots.
-    std::string reasons;
-    auto note = [&reasons](const std::string& reason) {
-        reasons += (reasons.empty() ? "" : "\n") + reason;
+    auto note = [this](const std::string& reason) {
+        path_reasons_ += (path_reasons_.empty() ? "" : "\n") + reason;
     };
     for (const std::string& path : paths) {
         std::error_code error;
@@ -80,84 +66,110 @@ void Viewer::load_paths(const std::vector<std::string>& paths) {
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    for (const std::string& file : files) {
-        if (load_file(file) != 0) {
-            migration_list.push_back(file);
-        }
-    }
-    diff_plot.sort_by_weight();
-    up_plot.sort_by_weight();
-    if (diff_plot.series.empty()) {
-        if (reasons.empty()) {
-            if (files.empty()) {
-                reasons = "no path given";
-            } else if (!migration_list.empty()) {
-                reasons = "the .tick files are of an older format and wait for conversion";
-            } else {
-                reasons = "none of the .tick files could be loaded";
-            }
-        }
-        for (Plot* plot : {&diff_plot, &up_plot}) {
-            plot->empty_message = "No recordings loaded\n" + reasons;
-        }
-    }
+    files_found_ = files_found_ || !files.empty();
+    loader_.add(files, true);
+    update_empty_message();
+}
+
+void Viewer::load_paths(const std::vector<std::string>& paths) {
+    start_loading(paths);
+    wait_for_loading();
+}
+
+void Viewer::wait_for_loading() {
+    loader_.wait();
+    take_loaded_files();
 }
 
 std::int32_t Viewer::load_file(const std::string& path) {
-    auto file = std::make_unique<File>(path);
-    if (const std::error_code error = file->open(access::Read)) {
-        std::printf("Cannot open %s: %s, skipping.\n", path.c_str(), error.message().c_str());
-        return 0;
+    const std::atomic<bool> never{false};
+    std::atomic<std::int64_t> bytes_read{0};
+    LoadOutcome outcome = load_recording(path, never, bytes_read);
+    const std::int32_t result = outcome.status == LoadStatus::OlderFormat ? 2 - outcome.major : 0;
+    if (outcome.status != LoadStatus::OlderFormat) {
+        take_in(outcome);
     }
-    const long file_size = file->size();
-    // Taken before the parse: a file that grows meanwhile then differs at the next save.
-    FileStamp stamp;
-    if (const std::error_code error = stamp_of(file->fd(), stamp)) {
-        std::printf("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
-        return 0;
+    update_empty_message();
+    return result;
+}
+
+void Viewer::take_loaded_files() {
+    std::vector<LoadOutcome> outcomes = loader_.take_finished();
+    if (outcomes.empty()) {
+        return;
     }
-    Parser parser(std::move(file));
-    parser.load_header();
-    // Fields of a header cut short are undefined: neither load nor offer such a file for
-    // migration (an empty file would read as version 0).
-    if (file_size < header_length(parser)) {
-        std::printf("%s is shorter than its header, skipping.\n", path.c_str());
-        return 0;
+    bool sort = false;
+    for (LoadOutcome& outcome : outcomes) {
+        take_in(outcome);
+        sort = sort || outcome.sort_by_weight;
     }
-    if (parser.major() <= 1) {
-        return 2 - parser.major();
+    // Files given at start-up are shown by weight, equal weights in name order; a file
+    // migrated later joins at the end.
+    if (sort) {
+        diff_plot.sort_by_weight();
+        up_plot.sort_by_weight();
     }
-    parser.print_header();
-    if (!parser.load_samples()) {
-        std::printf("Empty file, skipping.\n");
-        return 0;
+    update_empty_message();
+}
+
+void Viewer::take_in(LoadOutcome& outcome) {
+    switch (outcome.status) {
+        case LoadStatus::Cancelled:
+            return;
+        case LoadStatus::OlderFormat:
+            migration_list.push_back(outcome.path);
+            return;
+        case LoadStatus::Skipped:
+            problems.push_back({outcome.path, outcome.reason});
+            return;
+        case LoadStatus::Loaded:
+            break;
     }
-    if (parser.footer_offset() > 0) {
-        read_metadata(parser);
+    LoadedRecording& loaded = *outcome.recording;
+    if (!outcome.reason.empty()) {
+        problems.push_back({outcome.path, outcome.reason});
     }
     const ImVec4 color = next_curve_color();
+    loaded.diff_serie->color = color;
+    loaded.up_serie->color = color;
+    const bool visible = loaded.metadata.visible;
+    diff_plot.add_serie(loaded.diff_serie, loaded.begin, loaded.end, visible, loaded.diff_min, loaded.diff_max);
+    up_plot.add_serie(loaded.up_serie, loaded.begin, loaded.end, visible, loaded.up_min, loaded.up_max);
+    editor.entries.push_back({outcome.path, std::move(loaded.header), std::move(loaded.name),
+                              std::move(loaded.diff_serie), std::move(loaded.up_serie), visible, false,
+                              loaded.stamp});
+}
 
-    auto make_serie = [&](std::vector<Point> points) {
-        auto serie = std::make_shared<Serie>(parser.name(), std::move(points), color);
-        serie->display_name = parser.display_name();
-        serie->weight = parser.display_weight();
-        return serie;
-    };
-    auto diff_serie = make_serie(parser.generate_times_diff());
-    diff_plot.add_serie(diff_serie, parser.begin(), parser.end(), parser.visible(), parser.diff_min(),
-                        parser.diff_max());
-    auto up_serie = make_serie(parser.generate_times_up());
-    up_plot.add_serie(up_serie, parser.begin(), parser.end(), parser.visible(), parser.up_min(),
-                      parser.up_max());
+bool Viewer::loading() const { return loader_.busy(); }
 
-    editor.entries.push_back({path, copy_header(parser), parser.name(), std::move(diff_serie),
-                              std::move(up_serie), parser.visible(), false, stamp});
-    return 0;
+void Viewer::update_empty_message() {
+    std::string message;
+    if (diff_plot.series.empty()) {
+        if (loader_.busy()) {
+            message = "Loading recordings...";
+        } else {
+            std::string reasons = path_reasons_;
+            for (const LoadProblem& problem : problems) {
+                reasons += (reasons.empty() ? "" : "\n") + problem.path + ": " + problem.reason;
+            }
+            if (reasons.empty()) {
+                reasons = !files_found_             ? "no path given"
+                          : !migration_list.empty() ? "the .tick files are of an older format and wait for conversion"
+                                                    : "none of the .tick files could be loaded";
+            }
+            message = "No recordings loaded\n" + reasons;
+        }
+    }
+    diff_plot.empty_message = message;
+    up_plot.empty_message = message;
 }
 
 bool Viewer::statistics_settled() const {
-    // The first tab is the one shown after start-up.
-    return diff_plot.stats_collected && !diff_plot.stats_running();
+    if (loader_.busy()) {
+        return false;
+    }
+    // The first tab is the one shown after start-up; without curves there is nothing to wait for.
+    return diff_plot.series.empty() || (diff_plot.stats_collected && !diff_plot.stats_running());
 }
 
 bool Viewer::view_settled() const {

@@ -6,22 +6,41 @@
 
 #include "metadata_editor.h"
 #include "plot_view.h"
+#include "recording_loader.h"
 
 namespace quorl {
 
-// The application: the two plots, the metadata editor and the files waiting for migration.
-// Loads recordings and draws the main window's content. Used on the UI thread only; the
-// plots' statistics workers hold their own references to the series they read.
+// A file given to the viewer that shows no curve, or whose curve shows less than the
+// recording held, and why.
+struct LoadProblem {
+    std::string path;
+    std::string reason;
+};
+
+// The application: the two plots, the metadata editor, the files waiting for migration and
+// the problems met while loading. Loads recordings and draws the main window's content. Used
+// on the UI thread only; the loader reads files on its own thread, and the plots' statistics
+// workers hold their own references to the series they read.
 class Viewer {
 public:
     Viewer();
 
-    // Loads every tick file among `paths` (files, and the .tick files directly inside
-    // folders), sorted by name; files of an older format go to `migration_list`.
+    // Finds every tick file among `paths` (files, and the .tick files directly inside
+    // folders), sorted by name, and starts reading them off the frame loop; each file's
+    // curves appear in the frame after it is read. Files of an older format go to
+    // `migration_list`, files that show nothing to `problems`.
+    void start_loading(const std::vector<std::string>& paths);
+    // `start_loading`, then `wait_for_loading`.
     void load_paths(const std::vector<std::string>& paths);
-    // Loads one tick file: 0 when loaded or skipped, 2 - major for an older format (not
+    // Waits until every file queued is read, and takes them in.
+    void wait_for_loading();
+    // Loads one tick file now: 0 when loaded or skipped, 2 - major for an older format (not
     // loaded).
     std::int32_t load_file(const std::string& path);
+    // Takes in what the loader finished: curves, editor entries, migration list, problems.
+    void take_loaded_files();
+    // Files are still being read or wait to be taken in.
+    bool loading() const;
     // The content of the host window for one frame.
     void draw_frame();
 
@@ -36,12 +55,23 @@ public:
     Plot up_plot;
     MetadataEditor editor;
     std::vector<std::string> migration_list;
+    std::vector<LoadProblem> problems;
 
 private:
+    void take_in(LoadOutcome& outcome);
+    // The message shown in place of empty plots, from what loading found.
+    void update_empty_message();
+    void draw_menu_bar();
     // The dialogs form a queue: migration, then repair, then save failures.
     void draw_dialogs();
     void draw_migration_dialog();
     void migrate_listed_files();
+
+    // Why paths given at start-up contributed no file.
+    std::string path_reasons_;
+    bool files_found_ = false;
+    // Declared last, so destroyed first: its thread stops before anything else goes.
+    RecordingLoader loader_;
 };
 
 }  // namespace quorl

@@ -26,10 +26,12 @@ protected:
         ui_.frame();
         ::testing::internal::GetCapturedStdout();
     }
-    // Presses a dialog button; returns what the press printed.
+    // Presses a dialog button and waits for the files it loads; returns what was printed.
     std::string press(const char* button) {
         ::testing::internal::CaptureStdout();
         ui_.activate(ui_.popup_item_id(button));
+        ui_.frame();
+        ui_.viewer.wait_for_loading();
         ui_.frame();
         return ::testing::internal::GetCapturedStdout();
     }

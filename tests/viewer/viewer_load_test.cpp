@@ -111,8 +111,15 @@ TEST_F(Loading, SkipsEmptyAndCutShortFilesWithoutUsingAColour) {
     EXPECT_EQ(entry_paths(viewer_), (std::vector<std::string>{dir_.file("a.tick"), dir_.file("e.tick")}));
     EXPECT_TRUE(viewer_.migration_list.empty());
     EXPECT_NE(out.find("Empty file, skipping.\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(dir_.file("c.tick") + " is shorter than its header, skipping.\n"), std::string::npos);
-    EXPECT_NE(out.find(dir_.file("d.tick") + " is shorter than its header, skipping.\n"), std::string::npos);
+    EXPECT_NE(out.find(dir_.file("c.tick") + ": empty file, skipping.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir_.file("d.tick") + ": shorter than its header, skipping.\n"), std::string::npos) << out;
+    // The window lists each of them with its reason.
+    std::vector<std::string> listed;
+    for (const LoadProblem& problem : viewer_.problems) {
+        listed.push_back(std::filesystem::path(problem.path).filename().string() + ": " + problem.reason);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"b.tick: no tick in the stream", "c.tick: empty file",
+                                                "d.tick: shorter than its header"}));
     // The skipped files took no colour: the two loaded files are neighbours in the sequence.
     const float step = hue_of(viewer_.editor.entries[1].diff_serie->color) -
                        hue_of(viewer_.editor.entries[0].diff_serie->color);
