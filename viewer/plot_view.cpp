@@ -166,7 +166,10 @@ void Plot::draw() {
     }
     shown = true;
     fit_view();
-    ImGui::BeginChild("PlotRegion", ImVec2(0, -28), ImGuiChildFlags_Borders,
+    // Room below for the separator and the status bar, at the current font and spacing.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float status_room = ImGui::GetFrameHeight() + 2.0f * style.ItemSpacing.y + 1.0f;
+    ImGui::BeginChild("PlotRegion", ImVec2(0, -status_room), ImGuiChildFlags_Borders,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     draw_sidebar();
     downsampled_in_view = false;
@@ -297,6 +300,9 @@ void Plot::show_nearest_sample() {
     hovered = best.point;
     ImGui::BeginTooltip();
     ImGui::Text("Serie: %s", best_serie->shown_name().c_str());
+    if (!best_serie->stream_problem.empty()) {
+        ImGui::TextColored(kDownsampledColor, "(!) %s", best_serie->stream_problem.c_str());
+    }
     ImGui::Separator();
     ImGui::Text("x: %.3f s", best.point->x);
     ImGui::Text("y: %.3f %s", best.point->y, y_label.c_str());
@@ -315,7 +321,7 @@ void Plot::draw_empty_message() {
 }
 
 void Plot::draw_status_bar() {
-    ImGui::BeginChild("StatusBar", ImVec2(0, 24), ImGuiChildFlags_None,
+    ImGui::BeginChild("StatusBar", ImVec2(0, ImGui::GetFrameHeight()), ImGuiChildFlags_None,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::AlignTextToFramePadding();
     ImGui::Text("Status:");

@@ -70,7 +70,7 @@ public:
     double stats_x_max = 0.0;
     bool downsampled_in_view = false;
     bool sidebar_open = false;
-    float sidebar_width = 250.0f;
+    float sidebar_width = 250.0f;  // at a content scale of 1
     bool sidebar_resizing = false;
     // Shown in the plot area instead of empty axes when there is no series (why none loaded).
     std::string empty_message;

@@ -3,6 +3,7 @@
 // resizes it when dragged.
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 
 #include "plot_view.h"
@@ -13,7 +14,9 @@ namespace quorl {
 namespace {
 
 const ImVec4 kComputingColor{1.0f, 0.6f, 0.0f, 1.0f};
+// Sizes at a content scale of 1; drawn times the scale.
 constexpr float kSplitterWidth = 20.0f;
+constexpr float kSidebarMinWidth = 80.0f;
 
 void stat_line(const char* label, double milliseconds) {
     char text[32];
@@ -27,16 +30,24 @@ void Plot::draw_sidebar() {
     if (ImGui::IsKeyDown(ImGuiKey_LeftCtrl) && ImGui::IsKeyPressed(ImGuiKey_B, true)) {
         sidebar_open = !sidebar_open;
     }
-    const float height = ImGui::GetContentRegionAvail().y;
+    const float scale = ImGui::GetStyle().FontScaleDpi;
+    const ImVec2 available = ImGui::GetContentRegionAvail();
+    const float height = available.y;
+    const float splitter = kSplitterWidth * scale;
     if (!sidebar_open) {
-        if (ImGui::Button(">", ImVec2(kSplitterWidth, height))) {
+        if (ImGui::Button(">", ImVec2(splitter, height))) {
             sidebar_open = true;
         }
         ImGui::SameLine();
         return;
     }
 
-    ImGui::BeginChild("Sidebar", ImVec2(sidebar_width, height), ImGuiChildFlags_Borders);
+    // The plot keeps at least a third of the width, and the sidebar some width of its own
+    // (a width of 0 would make the child fill the whole region, over the plot).
+    // The width the user chose is kept for a larger window; a drag ends within the bounds.
+    const float widest = (available.x - splitter) * (2.0f / 3.0f) / scale;
+    const float width = std::max(kSidebarMinWidth, std::min(sidebar_width, widest));
+    ImGui::BeginChild("Sidebar", ImVec2(width * scale, height), ImGuiChildFlags_Borders);
     ImGui::Text("Statistics");
     if (stats_running()) {
         ImGui::SameLine();
@@ -73,14 +84,14 @@ void Plot::draw_sidebar() {
     ImGui::EndChild();
     ImGui::SameLine();
 
-    ImGui::Button("<", ImVec2(kSplitterWidth, height));
+    ImGui::Button("<", ImVec2(splitter, height));
     const bool active = ImGui::IsItemActive();
     const bool clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
     if (active) {
         const float dx = ImGui::GetIO().MouseDelta.x;
         if (dx != 0.0f) {
             sidebar_resizing = true;
-            sidebar_width += dx;
+            sidebar_width = std::max(kSidebarMinWidth, std::min(width + dx / scale, widest));
         }
         if (clicked) {
             sidebar_resizing = false;

@@ -103,9 +103,10 @@ def xdotool(display, *args):
     ).stdout
 
 
-@pytest.fixture(scope="session")
-def display():
-    """An Xvfb server on a display number it picks itself, for the whole session."""
+@contextlib.contextmanager
+def xvfb_server(width=1600, height=1000, resources=None):
+    """An Xvfb server on a display number it picks itself; `resources` (X resource lines,
+    such as "Xft.dpi: 144") are set on its root window before anything connects."""
     xvfb = shutil.which("Xvfb")
     if xvfb is None:
         pytest.fail("Xvfb not found; scripts/bootstrap.sh installs it (Debian package xvfb)")
@@ -113,10 +114,10 @@ def display():
         pytest.fail("xdotool not found; scripts/bootstrap.sh installs it (Debian package xdotool)")
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        # -noreset: by default the server resets, pointer included, whenever its last client
-        # leaves, which is after every test.
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-         "-noreset"],
+        # -noreset: by default the server resets, pointer and root properties included,
+        # whenever its last client leaves, which is after every test.
+        [xvfb, "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten",
+         "tcp", "-noreset"],
         pass_fds=(write_end,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -133,10 +134,23 @@ def display():
         number += chunk
     os.close(read_end)
     name = f":{int(number)}"
-    xdotool(name, "mousemove", *POINTER_PARKING)
-    yield name
-    server.terminate()
-    server.wait(timeout=30)
+    try:
+        if resources:
+            connection = XConnection(name)
+            connection.set_resources(resources)
+            connection.close()
+        xdotool(name, "mousemove", *POINTER_PARKING)
+        yield name
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+@pytest.fixture(scope="session")
+def display():
+    """An Xvfb server of 1600 x 1000 at content scale 1, for the whole session."""
+    with xvfb_server() as name:
+        yield name
 
 
 def record(path, seconds):
@@ -246,12 +260,29 @@ class XConnection:
         x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                        ctypes.c_char_p, ctypes.c_int]
         self.x11 = x11
         self.connection = x11.XOpenDisplay(display.encode())
         assert self.connection, f"cannot open display {display}"
 
     def close(self):
         self.x11.XCloseDisplay(self.connection)
+
+    XA_RESOURCE_MANAGER = 23
+    XA_STRING = 31
+    PROP_MODE_REPLACE = 0
+
+    def set_resources(self, lines):
+        """The X resources that programs read at start-up (as xrdb would set them)."""
+        data = "".join(line + "\n" for line in lines).encode()
+        self.x11.XChangeProperty(self.connection, self.x11.XDefaultRootWindow(self.connection),
+                                 self.XA_RESOURCE_MANAGER, self.XA_STRING, 8,
+                                 self.PROP_MODE_REPLACE, data, len(data))
+        self.x11.XSync(self.connection, 0)
 
     def grab(self, window, width=WIDTH, height=HEIGHT):
         """The window's pixels as raw 32-bit words, row after row."""

@@ -16,6 +16,7 @@ from conftest import (
     settled_grab,
     viewer_window,
     xdotool,
+    xvfb_server,
 )
 
 MSAA_LINE = re.compile(
@@ -25,6 +26,10 @@ MSAA_LINE = re.compile(
 )
 # The dark style's menu bar, the first rows of the window.
 MENU_BAR = (36, 36, 36)
+# The dark style's scrollbar grab.
+SCROLLBAR_GRAB = (79, 79, 79)
+# The status bar's square and label for a view drawn at full resolution.
+STATUS_GREEN = (0, 255, 0)
 
 
 def screenshot(tmp_path, display, args, cwd=None, name="shot.png"):
@@ -164,3 +169,32 @@ def test_one_pointer_move_over_a_curve_shows_the_tooltip(display, running_viewer
     process.communicate(timeout=60)
     assert process.returncode == 0
 
+
+
+def status_bar_rows(picture):
+    """The rows that hold the status bar's green square and label."""
+    return [y for y in range(picture.height)
+            if any(picture.pixel(x, y) == STATUS_GREEN for x in range(0, 300))]
+
+
+def test_nothing_scrolls_in_the_plot_tab(tmp_path, display, recordings):
+    picture, _ = screenshot(tmp_path, display, [recordings])
+    column = [picture.pixel(WIDTH - 8, y) for y in range(60, HEIGHT - 40)]
+    assert SCROLLBAR_GRAB not in column
+
+
+def test_at_content_scale_1_5_everything_grows_and_the_window_fits_the_screen(
+        tmp_path, display, recordings):
+    plain, _ = screenshot(tmp_path, display, [recordings], name="plain.png")
+    # 144 dpi against X's 96: a content scale of 1.5, on a 1600 x 1000 screen that the
+    # window's 1920 x 1200 would not fit.
+    with xvfb_server(1600, 1000, ["Xft.dpi:\t144"]) as scaled_display:
+        scaled, _ = screenshot(tmp_path, scaled_display, [recordings], name="scaled.png")
+    assert (scaled.width, scaled.height) == (1600, 1000)
+    plain_rows, scaled_rows = status_bar_rows(plain), status_bar_rows(scaled)
+    assert plain_rows and scaled_rows
+    # The status bar is whole, inside the window, and 1.5 times as tall as at scale 1.
+    assert scaled_rows[-1] < scaled.height - 2
+    plain_height = plain_rows[-1] - plain_rows[0] + 1
+    scaled_height = scaled_rows[-1] - scaled_rows[0] + 1
+    assert 1.35 <= scaled_height / plain_height <= 1.65, (plain_height, scaled_height)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "plot/plot.h"
@@ -482,6 +483,65 @@ TEST_F(PlotTabTest, DoubleClickFitsTheWholeRecordingAsEscapeDoes) {
     settle_statistics();
     EXPECT_EQ(plot.stats_x_min, 0.0);
     EXPECT_EQ(plot.stats_x_max, 100.0);
+}
+
+TEST_F(PlotTabTest, CurvesAddedLaterRefitTheViewUntilTheUserMovesIt) {
+    add(plot, make_serie("a", 11, 1.0, 2.0), 2.0);  // x 0 .. 10
+    frame();
+    settle_statistics();
+    ASSERT_EQ(plot.stats_x_max, 10.0);
+    // A file that finishes loading after the first frame is not cut off.
+    add(plot, make_serie("b", 101, 1.0, 2.0), 2.0);  // x 0 .. 100
+    frame();
+    settle_statistics();
+    EXPECT_EQ(plot.stats_x_max, 100.0);
+
+    mouse(over_plot(0.6f, 0.5f));
+    wheel(3.0f);
+    settle_statistics();
+    const double zoomed_min = plot.stats_x_min;
+    const double zoomed_max = plot.stats_x_max;
+    add(plot, make_serie("c", 1001, 1.0, 2.0), 2.0);  // x 0 .. 1000
+    frame();
+    settle_statistics();
+    EXPECT_EQ(plot.stats_x_min, zoomed_min) << "the view the user chose stays";
+    EXPECT_EQ(plot.stats_x_max, zoomed_max);
+}
+
+// The sidebar's child window, drawn in the last frame.
+const ImGuiWindow* sidebar_window() {
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(window->Name).find("/Sidebar_") != std::string_view::npos && window->Active) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(PlotTabTest, TheSplitterKeepsSidebarAndPlotVisibleWhereverItIsDragged) {
+    add(plot, make_serie("a", 101, 1.0, 2.0), 2.0);
+    plot.sidebar_open = true;
+    frame();
+    const float full_width = HeadlessImGui::kDefaultDisplaySize.x;
+    for (const float target : {-200.0f, 0.0f, full_width, full_width + 200.0f}) {
+        SCOPED_TRACE(target);
+        const ImGuiWindow* sidebar = sidebar_window();
+        ASSERT_NE(sidebar, nullptr);
+        // The splitter button stands right of the sidebar.
+        const ImVec2 grip(sidebar->Rect().Max.x + 14.0f, sidebar->Rect().GetCenter().y);
+        mouse(grip);
+        button(true);
+        for (int step = 1; step <= 10; ++step) {
+            mouse(ImVec2(grip.x + (target - grip.x) * static_cast<float>(step) / 10.0f, grip.y));
+        }
+        button(false);
+        frame();
+        ASSERT_TRUE(plot.sidebar_open) << "a drag does not close it";
+        sidebar = sidebar_window();
+        ASSERT_NE(sidebar, nullptr);
+        EXPECT_GE(sidebar->Size.x, 80.0f);
+        EXPECT_LE(sidebar->Size.x, full_width * 2.0f / 3.0f);
+    }
 }
 
 }  // namespace

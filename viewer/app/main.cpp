@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     glfwWindowHint(GLFW_SAMPLES, 4);
 
     const float scale = quorl::app::content_scale();
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(1280 * scale),
-                                          static_cast<int>(800 * scale), "Quorl", nullptr, nullptr);
+    const quorl::app::WindowSize size = quorl::app::initial_window_size(scale);
+    GLFWwindow* window = glfwCreateWindow(size.width, size.height, "Quorl", nullptr, nullptr);
     if (window == nullptr) {
         glfwTerminate();
         return 1;

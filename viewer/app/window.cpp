@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -84,6 +85,22 @@ float content_scale() {
     glfwGetMonitorContentScale(monitor, &x_scale, &y_scale);
     // GLFW answers 0 when the query fails; that would make a window of no size.
     return x_scale > 0.0f ? x_scale : 1.0f;
+}
+
+WindowSize initial_window_size(float scale) {
+    WindowSize size{static_cast<int>(1280 * scale), static_cast<int>(800 * scale)};
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+        if (width > 0 && height > 0) {
+            size.width = std::min(size.width, width);
+            size.height = std::min(size.height, height);
+        }
+    }
+    return size;
 }
 
 int set_up_multisampling() {

@@ -11,6 +11,14 @@ void glfw_error_callback(int error, const char* description);
 // scale; 1.0 on Wayland (which scales windows itself) and when there is no monitor.
 float content_scale();
 
+// The window's size at `scale`: 1280 x 800 scaled, no larger than the primary monitor's work
+// area (the screen less panels and docks).
+struct WindowSize {
+    int width;
+    int height;
+};
+WindowSize initial_window_size(float scale);
+
 // Reads how many samples the hardware can give the default framebuffer (0 when the query
 // fails), turns multisampling on from 4, and says which way lines are smoothed.
 int set_up_multisampling();
