@@ -1,6 +1,9 @@
 """quorl_gui's window on Xvfb: what it draws, the screenshot it writes, keys and closing."""
 
 import re
+import struct
+import time
+from array import array
 
 import pytest
 
@@ -198,3 +201,51 @@ def test_at_content_scale_1_5_everything_grows_and_the_window_fits_the_screen(
     plain_height = plain_rows[-1] - plain_rows[0] + 1
     scaled_height = scaled_rows[-1] - scaled_rows[0] + 1
     assert 1.35 <= scaled_height / plain_height <= 1.65, (plain_height, scaled_height)
+
+
+def write_long_recording(path, cycles):
+    """A 1 kHz recording of `cycles` cycles, written block by block without the probe: one
+    reference command, then sample words, for every 2 s of ticks."""
+    process, thread = b"long", b"loop"
+    start = 1_700_000_000_000_000_000
+    header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", start)
+    header += struct.pack("<H", len(process)) + process + struct.pack("<H", len(thread)) + thread
+    header += bytes(8)
+    header += bytes(-len(header) % 8)
+    header = header[:8] + struct.pack("<Q", len(header)) + header[16:]
+    block_cycles = 2000
+    # Start and end of each cycle of a block, in ns from the block's reference.
+    offsets = array("I")
+    for cycle in range(block_cycles):
+        offsets.extend((cycle * 1_000_000, cycle * 1_000_000 + 300_000))
+    samples = offsets[1:].tobytes()
+    with open(path, "wb") as out:
+        out.write(header + struct.pack("<H", 1) + bytes(6))
+        for block in range(cycles // block_cycles):
+            reference = start + block * block_cycles * 1_000_000
+            out.write(struct.pack("<Iq", 0x80000004, reference))
+            out.write(samples)
+        out.write(struct.pack("<I", 0x80000010))
+
+
+def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, display):
+    # 12 million cycles: seconds of reading and preparing, long after the window is up.
+    write_long_recording(tmp_path / "long.tick", 12_000_000)
+    with viewer_window(display, [tmp_path], tmp_path) as (process, connection, window):
+        # Not a settled picture: the progress line changes it every tenth of a second.
+        deadline = time.monotonic() + 60
+        menu_bar = []
+        while time.monotonic() < deadline:
+            picture = connection.grab(window)
+            menu_bar = [picture[(4 * WIDTH + x) * 4 : (4 * WIDTH + x) * 4 + 3]
+                        for x in range(300, 1200, 10)]
+            if menu_bar.count(bytes(MENU_BAR)) > 0.5 * len(menu_bar):
+                break
+            time.sleep(0.05)
+        assert menu_bar.count(bytes(MENU_BAR)) > 0.5 * len(menu_bar), "no frame was drawn"
+        connection.request_close(window)
+        stdout, stderr = process.communicate(timeout=120)
+    check_no_sanitizer_report(stderr)
+    assert process.returncode == 0, stderr
+    # Closed while the file was still being read: its curves were never made.
+    assert "loaded in" not in stdout, stdout

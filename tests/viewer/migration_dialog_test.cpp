@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
@@ -45,6 +46,19 @@ TEST_F(MigrationDialog, OpensOverTheFirstFrameWithTheFileNames) {
     EXPECT_TRUE(ui_.shows("old0.tick")) << ui_.text();
     EXPECT_TRUE(ui_.shows("old1.tick")) << ui_.text();
     EXPECT_FALSE(ui_.shows("a.tick")) << ui_.text();
+}
+
+TEST_F(MigrationDialog, TheFileListShowsEveryRowWhole) {
+    ui_.frame();
+    const ImGuiWindow* list = nullptr;
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(window->Name).find("/FileList_") != std::string_view::npos && window->Active) {
+            list = window;
+        }
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->ScrollbarY);
+    EXPECT_LE(list->ContentSize.y + 2.0f * list->WindowPadding.y, list->Size.y);
 }
 
 TEST_F(MigrationDialog, MigrateConvertsInPlaceAndAppendsTheCurvesUnsorted) {
