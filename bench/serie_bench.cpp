@@ -1,5 +1,5 @@
-// Preparing a series for display (120-second chunks plus the 8000-point downsampled copy)
-// against a plain copy of the same 10 million points, in the same run.
+// Preparing a curve for display (its pyramid) and drawing one frame of it, against a plain
+// copy of the same 10 million cycle starts, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,44 +13,69 @@
 
 namespace {
 
-const std::vector<quorl::Point>& points() {
-    // A 1 kHz task's jitter over 10 000 s.
-    static const std::vector<quorl::Point> data = [] {
-        std::vector<quorl::Point> p(10'000'000);
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            p[i] = {static_cast<double>(i) * 0.001, 1.0 + 0.05 * std::sin(static_cast<double>(i) * 0.37)};
-        }
-        return p;
-    }();
+// A 1 kHz task over `count` ms.
+std::shared_ptr<const quorl::CycleTable> make_cycles(std::size_t count) {
+    auto table = std::make_shared<quorl::CycleTable>();
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        table->starts.push_back(start);
+        table->ups.push_back(300'000 + static_cast<std::int64_t>(50'000 * std::sin(static_cast<double>(i) * 0.37)));
+        start += 1'000'000 + static_cast<std::int64_t>(20'000 * std::sin(static_cast<double>(i) * 0.11));
+    }
+    return table;
+}
+
+const std::shared_ptr<const quorl::CycleTable>& cycles() {
+    static const std::shared_ptr<const quorl::CycleTable> data = make_cycles(10'000'000);
     return data;
 }
 
 void BM_PlainCopy(benchmark::State& state) {
     for (auto _ : state) {
-        std::vector<quorl::Point> copy(points());
+        std::vector<std::int64_t> copy(cycles()->starts);
         benchmark::DoNotOptimize(copy.data());
     }
 }
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_SeriePreparation(benchmark::State& state) {
     for (auto _ : state) {
-        auto chunks = quorl::make_chunks(points());
-        auto shown = quorl::downsample(points(), quorl::Serie::kDisplayPoints);
-        benchmark::DoNotOptimize(chunks.data());
-        benchmark::DoNotOptimize(shown.data());
+        auto jitter = quorl::Serie::jitter("bench", cycles(), ImVec4(1, 1, 1, 1));
+        benchmark::DoNotOptimize(jitter.get());
     }
 }
-BENCHMARK(BM_SeriePreparation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriePreparation)->Unit(benchmark::kMicrosecond);
+
+// One frame's polyline of a whole recording on 1600 columns: 10 M cycles, and 100 k.
+void view_points(benchmark::State& state, const std::shared_ptr<const quorl::CycleTable>& table) {
+    const auto jitter = quorl::Serie::jitter("bench", table, ImVec4(1, 1, 1, 1));
+    const double end = static_cast<double>(table->starts.back()) / 1e9;
+    std::vector<quorl::Point> out;
+    for (auto _ : state) {
+        jitter->view_points(0.0, end, 1600, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+void BM_ViewPoints(benchmark::State& state) { view_points(state, cycles()); }
+BENCHMARK(BM_ViewPoints)->Unit(benchmark::kMicrosecond);
+void BM_ViewPointsShort(benchmark::State& state) {
+    static const auto short_cycles = make_cycles(100'000);
+    view_points(state, short_cycles);
+}
+BENCHMARK(BM_ViewPointsShort)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    cycles();  // built before timing starts
     return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
         if (r.time("BM_PlainCopy") > 0) {
             quorl::bench::print_ratio("series preparation, 10 M points",
                                       r.time("BM_SeriePreparation") / r.time("BM_PlainCopy"), 3,
-                                      "plain copy of the points");
+                                      "plain copy of the cycle starts");
+            quorl::bench::print_ratio("one frame of a 10 M point curve, 1600 columns",
+                                      r.time("BM_ViewPoints") / r.time("BM_ViewPointsShort"), 5,
+                                      "the same frame of a 100 k point curve");
         }
     });
 }

@@ -1,7 +1,8 @@
-// Statistics over 100 million samples in view against a plain loop summing the same values,
-// in the same run.
+// Statistics over 100 million samples in view, from the curve's pyramid, against one plain
+// pass over the same samples, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,48 +14,68 @@ namespace {
 
 constexpr std::size_t kSamples = 100'000'000;
 
-// 100 M samples of a 10 kHz task: 10 000 s in 84 chunks of 120 s.
-const quorl::Serie& serie() {
-    static const std::unique_ptr<quorl::Serie> made = [] {
-        std::vector<quorl::Point> points(kSamples);
-        for (std::size_t i = 0; i < kSamples; ++i) {
-            points[i] = {static_cast<double>(i) * 1e-4, 1.0 + 0.001 * static_cast<double>(i % 97)};
+// The cycles of a 10 kHz task over 10 000 s: 100 M jitter samples.
+const std::shared_ptr<const quorl::CycleTable>& cycles() {
+    static const std::shared_ptr<const quorl::CycleTable> made = [] {
+        auto table = std::make_shared<quorl::CycleTable>();
+        table->starts.resize(kSamples + 1);
+        std::int64_t start = 0;
+        for (std::size_t i = 0; i <= kSamples; ++i) {
+            table->starts[i] = start;
+            start += 100'000 + static_cast<std::int64_t>(i % 97) * 10;
         }
-        return std::make_unique<quorl::Serie>("bench", std::move(points), ImVec4(1, 1, 1, 1));
+        return table;
     }();
+    return made;
+}
+
+const quorl::Serie& serie() {
+    static const std::shared_ptr<quorl::Serie> made = quorl::Serie::jitter("bench", cycles(), ImVec4(1, 1, 1, 1));
     return *made;
 }
 
-void BM_PlainSum(benchmark::State& state) {
-    const auto& chunks = serie().chunks;
+// What a view's statistics cost without the pyramid: one pass over every sample in view.
+void BM_PlainPass(benchmark::State& state) {
+    const std::vector<std::int64_t>& starts = cycles()->starts;
     for (auto _ : state) {
+        std::int64_t min = INT64_MAX;
+        std::int64_t max = INT64_MIN;
         double sum = 0.0;
-        for (const auto& chunk : chunks) {
-            for (const auto& p : chunk.points) {
-                sum += p.y;
-            }
+        double squares = 0.0;
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            const std::int64_t value = starts[i] - starts[i - 1];
+            min = value < min ? value : min;
+            max = value > max ? value : max;
+            sum += static_cast<double>(value);
+            squares += static_cast<double>(value) * static_cast<double>(value);
         }
+        benchmark::DoNotOptimize(min);
+        benchmark::DoNotOptimize(max);
         benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(squares);
     }
 }
-BENCHMARK(BM_PlainSum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPass)->Unit(benchmark::kMicrosecond);
 
+// The whole recording in view, and a view whose edges fall inside blocks.
 void BM_Statistics(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(quorl::compute_statistics(serie(), -1.0, 1e9));
+        benchmark::DoNotOptimize(quorl::compute_statistics(serie(), 1234.56789, 9876.54321));
     }
 }
-BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Statistics)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     serie();  // built before timing starts
     return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
-        if (r.time("BM_PlainSum") > 0) {
+        if (r.time("BM_PlainPass") > 0) {
             std::printf("\n%zu samples in view\n", kSamples);
-            quorl::bench::print_ratio("statistics over the view", r.time("BM_Statistics") / r.time("BM_PlainSum"),
-                                      2, "plain loop summing the same values");
+            // Two views per iteration against one pass.
+            quorl::bench::print_ratio("statistics over the view", r.time("BM_Statistics") / 2 / r.time("BM_PlainPass"),
+                                      0.05, "one pass over the samples in view");
         }
     });
 }

@@ -21,52 +21,7 @@ double milliseconds_scale = 0.001;
 const ImVec4 kDownsampledColor{1.0f, 0.6f, 0.0f, 1.0f};
 const ImVec4 kNormalColor{0.0f, 1.0f, 0.0f, 1.0f};
 
-struct Candidate {
-    const Point* point = nullptr;
-    double distance = 0.0;
-};
-
-Candidate nearest_in(const std::vector<Point>& points, double x) {
-    const Point* point = nearest_point(points, x);
-    return point == nullptr ? Candidate{} : Candidate{point, std::fabs(point->x - x)};
-}
-
 }  // namespace
-
-const Point* nearest_point(const std::vector<Point>& points, double x) {
-    const Point* best = nullptr;
-    double best_distance = 0.0;
-    const auto b = std::lower_bound(points.begin(), points.end(), x, [](const Point& p, double v) { return p.x < v; }) -
-                   points.begin();
-    for (auto i = b - 1; i <= b + 1; ++i) {
-        if (i < 0 || i >= static_cast<std::ptrdiff_t>(points.size())) {
-            continue;
-        }
-        const Point& p = points[static_cast<std::size_t>(i)];
-        const double distance = std::fabs(p.x - x);
-        if (best == nullptr || distance < best_distance) {
-            best = &p;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-
-ChunkWindow visible_chunks(const std::vector<SerieChunk>& chunks, double low, double high) {
-    if (chunks.empty()) {
-        return {};
-    }
-    // The first chunk that starts after `low` and reaches `high`; both conditions only grow
-    // true along the chunks, so the first chunk meeting both is the later of two bisections.
-    const auto starts_after = std::partition_point(chunks.begin(), chunks.end(),
-                                                   [low](const SerieChunk& c) { return !(low < c.x_start); });
-    const auto reaches = std::partition_point(chunks.begin(), chunks.end(),
-                                              [high](const SerieChunk& c) { return !(high <= c.x_end); });
-    auto found = std::max(starts_after, reaches);
-    std::size_t index = found == chunks.end() ? chunks.size() - 1 : static_cast<std::size_t>(found - chunks.begin());
-    const std::size_t first = index == 0 ? 0 : index - 1;
-    return {first, std::min<std::size_t>(3, chunks.size() - first)};
-}
 
 std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds) {
     std::optional<ViewRanges> view;
@@ -157,10 +112,10 @@ bool Plot::settled() const {
 }
 
 void Plot::draw() {
-    const Point* hovered_before = hovered;
+    const HoveredSample hovered_before = hovered;
     shown = false;
     view_changed = false;
-    hovered = nullptr;
+    hovered = {};
     if (!ImGui::BeginTabItem(title.c_str())) {
         return;
     }
@@ -245,70 +200,79 @@ void Plot::draw_serie(std::size_t index) {
     SerieBounds& bound = bounds[index];
     qplot::HideNextItem(!bound.visible, qplot::Cond_Once);
     const std::string label = serie.item_label();
-    if (!serie.display_points.empty()) {
-        qplot::SetNextLineStyle(serie.color);
-        const qplot::Rect limits = qplot::GetPlotLimits();
-        const double lo = limits.X.Min;
-        const double hi = limits.X.Max;
-        if (serie.downsampled && hi - lo < kFullResolutionSpan) {
-            const ChunkWindow window = visible_chunks(serie.chunks, lo, hi);
-            for (std::size_t c = window.first; c < window.first + window.count; ++c) {
-                const auto& points = serie.chunks[c].points;
-                serie.plot_range(label.c_str(), points.data(), static_cast<int>(points.size()), lo, hi);
-            }
-        } else {
-            serie.plot_range(label.c_str(), serie.display_points.data(), static_cast<int>(serie.display_points.size()), lo, hi);
-            downsampled_in_view = downsampled_in_view || serie.downsampled;
-        }
-    }
+    const qplot::Rect limits = qplot::GetPlotLimits();
+    const int columns = static_cast<int>(qplot::GetPlotSize().x);
+    // Hidden curves are registered (their legend entry stays) but not prepared.
     const qplot::Item* item = qplot::GetItem(label.c_str());
+    const bool drawn = item == nullptr ? bound.visible : item->Show;
+    view_points_.clear();
+    if (drawn) {
+        downsampled_in_view = serie.view_points(limits.X.Min, limits.X.Max, columns, view_points_) || downsampled_in_view;
+    }
+    if (serie.size() > 0) {
+        qplot::SetNextLineStyle(serie.color);
+        qplot::PlotLine(label.c_str(), view_points_.empty() ? nullptr : &view_points_[0].x,
+                        view_points_.empty() ? nullptr : &view_points_[0].y, static_cast<int>(view_points_.size()), 0,
+                        0, sizeof(Point));
+    }
+    item = qplot::GetItem(label.c_str());
     bound.visible = item == nullptr || item->Show;
 }
 
 void Plot::show_nearest_sample() {
-    const double mx = qplot::GetPlotMousePos().x;
-    const qplot::Rect limits = qplot::GetPlotLimits();
-    const double lo = limits.X.Min;
-    const double hi = limits.X.Max;
-    const Serie* best_serie = nullptr;
-    Candidate best;
+    // Nearest in pixels, among the samples within a few pixels of the pointer's column (or
+    // the two around it where there are none), so pointing at a curve picks that curve.
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const float reach = 8.0f * ImGui::GetStyle().FontScaleDpi;
+    const double x_low = qplot::PixelsToPlot(ImVec2(mouse.x - reach, mouse.y)).x;
+    const double x_high = qplot::PixelsToPlot(ImVec2(mouse.x + reach, mouse.y)).x;
+    auto ns = [](double seconds) {
+        return static_cast<std::int64_t>(std::ceil(std::clamp(seconds * 1e9, -9.2e18, 9.2e18)));
+    };
+    constexpr std::size_t kMostCandidates = 512;
+    HoveredSample best;
+    float best_distance = 0.0f;
     for (std::size_t j = 0; j < series.size(); ++j) {
         const Serie& serie = *series[j];
-        if (!bounds[j].visible || serie.display_points.empty()) {
+        if (!bounds[j].visible || serie.size() == 0) {
             continue;
         }
-        Candidate candidate;
-        if (serie.downsampled && hi - lo < kFullResolutionSpan) {
-            const ChunkWindow window = visible_chunks(serie.chunks, lo, hi);
-            for (std::size_t c = window.first; c < window.first + window.count; ++c) {
-                const Candidate in_chunk = nearest_in(serie.chunks[c].points, mx);
-                if (in_chunk.point != nullptr && (candidate.point == nullptr || in_chunk.distance < candidate.distance)) {
-                    candidate = in_chunk;
-                }
-            }
-        } else {
-            candidate = nearest_in(serie.display_points, mx);
+        std::size_t first = serie.first_at_or_after(ns(std::min(x_low, x_high)));
+        std::size_t last = serie.first_at_or_after(ns(std::max(x_low, x_high)), first);
+        if (last - first > kMostCandidates) {
+            // Too dense to try each: the two samples around the pointer's time.
+            first = serie.first_at_or_after(ns(qplot::GetPlotMousePos().x), first);
+            last = first + 1;
         }
-        if (candidate.point != nullptr && (best.point == nullptr || candidate.distance < best.distance)) {
-            best = candidate;
-            best_serie = &serie;
+        first = first > 0 ? first - 1 : 0;
+        last = std::min(last + 1, serie.size());
+        for (std::size_t i = first; i < last; ++i) {
+            const Point p = serie.point(i);
+            const ImVec2 at = qplot::PlotToPixels(p.x, p.y);
+            const float distance = (at.x - mouse.x) * (at.x - mouse.x) + (at.y - mouse.y) * (at.y - mouse.y);
+            if (best.serie == nullptr || distance < best_distance) {
+                best = {&serie, i};
+                best_distance = distance;
+            }
         }
     }
-    if (best.point == nullptr) {
+    if (best.serie == nullptr) {
         return;
     }
-    hovered = best.point;
+    hovered = best;
+    hovered_point_ = best.serie->point(best.index);
+    const Serie& best_serie = *best.serie;
     ImGui::BeginTooltip();
-    ImGui::Text("Serie: %s", best_serie->shown_name().c_str());
-    if (!best_serie->stream_problem.empty()) {
-        ImGui::TextColored(kDownsampledColor, "(!) %s", best_serie->stream_problem.c_str());
+    ImGui::Text("Serie: %s", best_serie.shown_name().c_str());
+    if (!best_serie.stream_problem.empty()) {
+        ImGui::TextColored(kDownsampledColor, "(!) %s", best_serie.stream_problem.c_str());
     }
     ImGui::Separator();
-    ImGui::Text("x: %.3f s", best.point->x);
-    ImGui::Text("y: %.3f %s", best.point->y, y_label.c_str());
+    ImGui::Text("x: %.3f s", hovered_point_.x);
+    ImGui::Text("y: %.3f %s", hovered_point_.y, y_label.c_str());
     ImGui::EndTooltip();
-    qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie->color);
-    qplot::PlotScatter("##closest", &best.point->x, &best.point->y, 1);
+    qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie.color);
+    qplot::PlotScatter("##closest", &hovered_point_.x, &hovered_point_.y, 1);
 }
 
 void Plot::draw_empty_message() {

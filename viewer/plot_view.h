@@ -21,16 +21,20 @@ struct SerieBounds {
     bool visible = true;
 };
 
-// One plot tab ("Times Diff" or "Times Up"): draws its series against time, fits the view to
-// them, switches curves between downsampled and full resolution by zoom, shows the sample
-// under the mouse and computes statistics of the visible range on a worker thread.
+// The sample the hover tooltip shows.
+struct HoveredSample {
+    const Serie* serie = nullptr;
+    std::size_t index = 0;
+    bool operator==(const HoveredSample&) const = default;
+};
+
+// One plot tab ("Times Diff" or "Times Up"): draws its series against time (per pixel column
+// the samples, or their extremes where a column holds many), fits the view to them, shows the
+// sample under the mouse and computes statistics of the visible range on a worker thread.
 // Used on the UI thread; only the statistics worker runs elsewhere, on its own copy of the
 // series list.
 class Plot {
 public:
-    // Full resolution is drawn below this visible span, from at most three chunks.
-    static constexpr double kFullResolutionSpan = 120.0;
-
     Plot(std::string title, std::string y_label);
     // Waits for a statistics computation in flight: it reads this plot's series.
     ~Plot() = default;
@@ -78,7 +82,7 @@ public:
     // Frame-to-frame state, for `settled`.
     bool shown = false;         // the tab was drawn in the last frame
     bool view_changed = false;  // the last frame took in a result, started one or moved the hover
-    const Point* hovered = nullptr;  // the sample the tooltip showed in the last frame
+    HoveredSample hovered;           // the sample the tooltip showed in the last frame
     bool fit_requested = false;      // the next frame fits the view to every visible curve
     // The user panned or zoomed since the view was last fitted: curves added from then on
     // leave the view alone. Until then every added curve refits it, so none is cut off.
@@ -92,6 +96,9 @@ private:
     void show_nearest_sample();
     void draw_empty_message();
     void draw_status_bar();
+
+    std::vector<Point> view_points_;  // one curve's polyline, rebuilt for each curve drawn
+    Point hovered_point_{};           // the hovered sample's marker reads it
 };
 
 // The view that shows every visible series: x from the earliest to the latest sample, y with a
@@ -100,17 +107,5 @@ struct ViewRanges {
     double x_min, x_max, y_min, y_max;
 };
 std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds);
-
-// The point of `points` nearest in x to `x`, among the first at or after it and its two
-// neighbours; the earlier wins a tie. Null for no points.
-const Point* nearest_point(const std::vector<Point>& points, double x);
-
-// The chunks drawn at full resolution for the visible range [low, high]: index of the first,
-// and how many (at most three).
-struct ChunkWindow {
-    std::size_t first = 0;
-    std::size_t count = 0;
-};
-ChunkWindow visible_chunks(const std::vector<SerieChunk>& chunks, double low, double high);
 
 }  // namespace quorl

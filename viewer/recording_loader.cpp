@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "core/file.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
@@ -146,24 +147,36 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     recording.name = parser.name();
     recording.stamp = stamp;
     recording.metadata = {parser.display_name(), parser.visible(), parser.display_weight()};
-    auto make_serie = [&](std::vector<Point> points) {
-        auto serie = std::make_shared<Serie>(parser.name(), std::move(points), ImVec4{});
-        serie->display_name = parser.display_name();
-        serie->weight = parser.display_weight();
-        serie->identity = path;
-        serie->stream_problem = stream_problem(parser);
-        return serie;
-    };
-    recording.diff_serie = make_serie(parser.generate_times_diff());
-    recording.up_serie = make_serie(parser.generate_times_up());
+    // Cycle starts and up times, kept once for both curves; the parser's ticks go with it.
+    auto table = std::make_shared<CycleTable>();
+    const std::vector<std::int64_t>& ticks = parser.samples();
+    table->starts.reserve((ticks.size() + 1) / 2);
+    table->ups.reserve(ticks.size() / 2);
+    for (std::size_t i = 0; i < ticks.size(); i += 2) {
+        table->starts.push_back(ticks[i]);
+        if (i + 1 < ticks.size()) {
+            table->ups.push_back(wrapping_sub(ticks[i + 1], ticks[i]));
+        }
+    }
     recording.begin = parser.begin();
     recording.end = parser.end();
-    recording.diff_min = parser.diff_min();
-    recording.diff_max = parser.diff_max();
-    recording.up_min = parser.up_min();
-    recording.up_max = parser.up_max();
-    std::string problem = recording.diff_serie->stream_problem;
-    return {LoadStatus::Loaded, path, parser.major(), std::move(problem), std::move(recording), false};
+    const std::string problem = stream_problem(parser);
+    const std::string name = parser.name();
+    parser = Parser(nullptr);
+    auto dress = [&](std::shared_ptr<Serie> serie, double& min, double& max) {
+        serie->display_name = recording.metadata.display_name;
+        serie->weight = recording.metadata.display_weight;
+        serie->identity = path;
+        serie->stream_problem = problem;
+        // An empty curve keeps the extremes of no point, which fit no view.
+        const SampleSummary all = serie->summarize(0, serie->size());
+        min = all.count > 0 ? static_cast<double>(all.min) / 1e6 : Parser::kInitialMin;
+        max = all.count > 0 ? static_cast<double>(all.max) / 1e6 : Parser::kInitialMax;
+        return serie;
+    };
+    recording.diff_serie = dress(Serie::jitter(name, table, ImVec4{}), recording.diff_min, recording.diff_max);
+    recording.up_serie = dress(Serie::up_time(name, table, ImVec4{}), recording.up_min, recording.up_max);
+    return {LoadStatus::Loaded, path, recording.header.major, problem, std::move(recording), false};
 }
 
 RecordingLoader::~RecordingLoader() {

@@ -5,110 +5,155 @@
 #include <cmath>
 #include <cstdio>
 
-#include "plot/plot.h"
-
 namespace quorl {
 
-std::vector<SerieChunk> make_chunks(const std::vector<Point>& points) {
-    std::vector<SerieChunk> chunks;
-    if (points.empty()) {
-        return chunks;
+namespace {
+
+// Owns the samples of a curve made from points.
+struct PointStorage {
+    std::vector<std::int64_t> x;
+    std::vector<std::int64_t> y;
+};
+
+std::int64_t to_ns(double value, double scale) { return static_cast<std::int64_t>(std::llround(value * scale)); }
+
+}  // namespace
+
+Serie::Serie(std::string name_, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,
+             std::size_t count, ImVec4 color_)
+    : color(color_), name(std::move(name_)), storage_(std::move(storage)), x_(x), y_(y), count_(count) {
+    build_pyramid();
+}
+
+Serie::Serie(std::string name_, const std::vector<Point>& points, ImVec4 color_)
+    : color(color_), name(std::move(name_)) {
+    auto storage = std::make_shared<PointStorage>();
+    storage->x.reserve(points.size());
+    storage->y.reserve(points.size());
+    for (const Point& p : points) {
+        storage->x.push_back(to_ns(p.x, 1e9));
+        storage->y.push_back(to_ns(p.y, 1e6));
     }
-    // Windows advance by repeated addition, so their bounds are the same wherever a series
-    // is cut; the points are copied once each, a chunk at a time.
-    double window_start = points.front().x;
-    double window_end = window_start + Serie::kChunkSeconds;
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (points[i].x < window_end) {
+    x_ = storage->x.data();
+    y_ = storage->y.data();
+    count_ = points.size();
+    storage_ = std::move(storage);
+    build_pyramid();
+}
+
+std::shared_ptr<Serie> Serie::jitter(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color) {
+    const std::size_t count = table->starts.empty() ? 0 : table->starts.size() - 1;
+    const std::int64_t* x = table->starts.empty() ? nullptr : table->starts.data() + 1;
+    return std::shared_ptr<Serie>(new Serie(std::move(name), table, x, nullptr, count, color));
+}
+
+std::shared_ptr<Serie> Serie::up_time(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color) {
+    const std::size_t count = std::min(table->starts.size(), table->ups.size());
+    return std::shared_ptr<Serie>(
+        new Serie(std::move(name), table, table->starts.data(), table->ups.data(), count, color));
+}
+
+void Serie::build_pyramid() {
+    const auto started = std::chrono::steady_clock::now();
+    pyramid_ = SamplePyramid(count_, [this](std::size_t i) { return y_ns(i); });
+    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
+    std::printf("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(count_));
+}
+
+std::size_t Serie::first_at_or_after(std::int64_t x, std::size_t from) const {
+    return static_cast<std::size_t>(std::lower_bound(x_ + std::min(from, count_), x_ + count_, x) - x_);
+}
+
+
+SampleSummary Serie::summarize(std::size_t first, std::size_t last) const {
+    return pyramid_.summarize(first, std::min(last, count_), [this](std::size_t i) { return y_ns(i); });
+}
+
+std::size_t Serie::first_at_or_after_near(std::int64_t x, std::size_t guess, std::size_t from, std::size_t to) const {
+    to = std::min(to, count_);
+    from = std::min(from, to);
+    const std::size_t g = std::clamp(guess, from, to);
+    // Galloping from the guess: a few probes near it where the samples are evenly spaced,
+    // instead of a bisection whose first probes miss the cache on every column.
+    std::size_t bound = 1;
+    if (g < to && x_[g] < x) {
+        while (g + bound < to && x_[g + bound] < x) {
+            bound *= 2;
+        }
+        return static_cast<std::size_t>(
+            std::lower_bound(x_ + g + bound / 2 + 1, x_ + std::min(g + bound, to), x) - x_);
+    }
+    while (g >= from + bound && x_[g - bound] >= x) {
+        bound *= 2;
+    }
+    const std::size_t start = g >= from + bound ? g - bound + 1 : from;
+    return static_cast<std::size_t>(std::lower_bound(x_ + start, x_ + (g - bound / 2), x) - x_);
+}
+
+SampleExtremes Serie::extremes(std::size_t first, std::size_t last) const {
+    return pyramid_.extremes(first, std::min(last, count_), [this](std::size_t i) { return y_ns(i); });
+}
+
+bool Serie::view_points(double low, double high, int columns, std::vector<Point>& out) const {
+    out.clear();
+    if (count_ == 0 || !(high >= low)) {
+        return false;
+    }
+    // Bounds beyond what int64 ns can hold clamp to the ends of the curve.
+    const double low_ns = std::clamp(low * 1e9, -9.2e18, 9.2e18);
+    const double high_ns = std::clamp(high * 1e9, -9.2e18, 9.2e18);
+    const std::size_t begin = first_at_or_after(static_cast<std::int64_t>(std::ceil(low_ns)));
+    const std::size_t end = static_cast<std::size_t>(
+        std::upper_bound(x_ + begin, x_ + count_, static_cast<std::int64_t>(std::floor(high_ns))) - x_);
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    const std::size_t last = end < count_ ? end + 1 : count_;
+    columns = std::max(columns, 1);
+
+    if (last - first <= 2 * static_cast<std::size_t>(columns)) {
+        out.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            out.push_back(point(i));
+        }
+        return false;
+    }
+
+    out.reserve(2 * static_cast<std::size_t>(columns) + 2);
+    if (first < begin) {
+        out.push_back(point(first));
+    }
+    const double width = (high_ns - low_ns) / columns;
+    const std::size_t per_column = (end - begin) / static_cast<std::size_t>(columns);
+    std::size_t from = begin;
+    for (int c = 0; c < columns && from < end; ++c) {
+        const std::size_t to =
+            c + 1 == columns
+                ? end
+                : first_at_or_after_near(static_cast<std::int64_t>(std::ceil(low_ns + width * (c + 1))),
+                                         from + per_column, from, end);
+        if (to == from) {
             continue;
         }
-        if (i > first) {
-            chunks.push_back({window_start, window_end, {points.begin() + static_cast<std::ptrdiff_t>(first),
-                                                         points.begin() + static_cast<std::ptrdiff_t>(i)}});
-            first = i;
-        }
-        while (points[i].x >= window_end) {
-            window_start = window_end;
-            window_end += Serie::kChunkSeconds;
-        }
-    }
-    chunks.push_back({window_start, points.back().x,
-                      {points.begin() + static_cast<std::ptrdiff_t>(first), points.end()}});
-    return chunks;
-}
-
-std::vector<Point> downsample(const std::vector<Point>& points, std::size_t count) {
-    const std::size_t n = points.size();
-    if (n <= count) {
-        return points;
-    }
-    std::vector<Point> out;
-    out.reserve(count);
-    out.push_back(points.front());
-    const std::size_t buckets = count - 2;
-    const double every = static_cast<double>(n - 2) / static_cast<double>(buckets);
-    const auto boundary = [every, n](std::size_t bucket) {
-        return std::min(static_cast<std::size_t>(static_cast<double>(bucket) * every) + 1, n);
-    };
-    Point a = points.front();
-    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
-        Point average = points.back();
-        if (bucket + 1 < buckets) {
-            const std::size_t begin = boundary(bucket + 1);
-            const std::size_t end = boundary(bucket + 2);
-            double sum_x = 0.0;
-            double sum_y = 0.0;
-            for (std::size_t j = begin; j < end; ++j) {
-                sum_x += points[j].x;
-                sum_y += points[j].y;
+        if (to - from <= 2) {
+            for (std::size_t i = from; i < to; ++i) {
+                out.push_back(point(i));
             }
-            const auto length = static_cast<double>(end - begin);
-            average = {sum_x / length, sum_y / length};
+        } else {
+            const SampleExtremes summary = extremes(from, to);
+            const double x = (static_cast<double>(x_ns(from)) + static_cast<double>(x_ns(to - 1))) / 2e9;
+            const double min = static_cast<double>(summary.min) / 1e6;
+            const double max = static_cast<double>(summary.max) / 1e6;
+            // The extreme nearer the line so far first: the vertical stroke then adds no
+            // diagonal across the column.
+            const bool min_first = out.empty() || std::fabs(out.back().y - min) <= std::fabs(out.back().y - max);
+            out.push_back({x, min_first ? min : max});
+            out.push_back({x, min_first ? max : min});
         }
-        double largest = -1.0;
-        std::size_t chosen = boundary(bucket);
-        for (std::size_t j = boundary(bucket), end = boundary(bucket + 1); j < end; ++j) {
-            const Point& p = points[j];
-            const double area =
-                std::fabs((a.x - average.x) * (p.y - a.y) - (a.x - p.x) * (average.y - a.y)) * 0.5;
-            if (area > largest) {
-                largest = area;
-                chosen = j;
-            }
-        }
-        a = points[chosen];
-        out.push_back(a);
+        from = to;
     }
-    out.push_back(points.back());
-    return out;
-}
-
-Serie::Serie(std::string name_, std::vector<Point> points, ImVec4 color_)
-    : color(color_), name(std::move(name_)) {
-    const auto started = std::chrono::steady_clock::now();
-    chunks = make_chunks(points);
-    display_points = downsample(points, kDisplayPoints);
-    downsampled = display_points.size() != points.size();
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
-    std::printf("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(points.size()));
-}
-
-Slice visible_slice(const Point* points, int count, double low, double high) {
-    const Point* begin = points;
-    const Point* end = points + std::max(count, 0);
-    const Point* first = std::lower_bound(begin, end, low, [](const Point& p, double x) { return p.x < x; });
-    const Point* last = std::upper_bound(first, end, high, [](double x, const Point& p) { return x < p.x; });
-    return {first == begin ? first : first - 1, last == end ? last : last + 1};
-}
-
-void Serie::plot_range(const char* label, const Point* points, int count, double low, double high) const {
-    const Slice slice = visible_slice(points, count, low, high);
-    const auto drawn = static_cast<int>(slice.last - slice.first);
-    if (drawn <= 0) {
-        return;
+    if (end < last) {
+        out.push_back(point(end));
     }
-    qplot::PlotLine(label, &slice.first->x, &slice.first->y, drawn, 0, 0, sizeof(Point));
+    return true;
 }
 
 }  // namespace quorl

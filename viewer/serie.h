@@ -3,32 +3,60 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/parser.h"
+#include "sample_pyramid.h"
 
 namespace quorl {
 
-// A run of consecutive points of one series, at full resolution.
-struct SerieChunk {
-    double x_start = 0.0;  // seconds
-    double x_end = 0.0;    // seconds; for the last chunk, its last point's x
-    std::vector<Point> points;
+// The cycles of one recording, shared by its two curves: each cycle's start in ns since the
+// recording's start, and the up time of every cycle that ended (all but perhaps the last).
+// 16 bytes a cycle, 8 a tick: the jitter is the difference of two starts and is not stored.
+struct CycleTable {
+    std::vector<std::int64_t> starts;
+    std::vector<std::int64_t> ups;
 };
 
-// One curve of one recording in one plot (the jitter or the up-time curve of a file). It
-// prepares its samples for display once, when constructed: all of them in 120-second chunks,
-// and a copy of at most 8000 points for the zoomed-out view. Afterwards only `display_name`
-// and `weight` change, on the UI thread; the samples may be read from any thread.
-// Always held through std::shared_ptr: the plot and the editor's entry share it.
+// One curve of one recording in one plot (the jitter or the up-time curve of a file): its
+// samples, x in ns since the recording's start (ordered), y in ns, read where they are kept,
+// and a pyramid of their summaries from which any view is drawn and summarised at a cost
+// that depends on the plot's width, not on the samples in view. Afterwards only
+// `display_name`, `weight` and `color` change, on the UI thread; the samples may be read from
+// any thread. Always held through std::shared_ptr: the plot and the editor's entry share it.
 class Serie {
 public:
-    static constexpr double kChunkSeconds = 120.0;
-    static constexpr std::size_t kDisplayPoints = 8000;
+    // At each cycle start after the first, the time since the previous start.
+    static std::shared_ptr<Serie> jitter(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color);
+    // At each cycle start, the time to that cycle's end.
+    static std::shared_ptr<Serie> up_time(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color);
+    // Points with x in seconds (ordered) and y in milliseconds, kept at nanosecond resolution.
+    Serie(std::string name, const std::vector<Point>& points, ImVec4 color);
 
-    // Prepares `points` (ordered by x) and prints how long that took.
-    Serie(std::string name, std::vector<Point> points, ImVec4 color);
+    std::size_t size() const { return count_; }
+    std::int64_t x_ns(std::size_t i) const { return x_[i]; }
+    std::int64_t y_ns(std::size_t i) const { return y_ != nullptr ? y_[i] : x_[i] - x_[i - 1]; }
+    // In the plots' units: seconds and milliseconds.
+    Point point(std::size_t i) const {
+        return {static_cast<double>(x_ns(i)) / 1e9, static_cast<double>(y_ns(i)) / 1e6};
+    }
+    // The first sample at or after `x` ns, in [from, size()].
+    std::size_t first_at_or_after(std::int64_t x, std::size_t from = 0) const;
+    // The same among [from, to): `to` when none is; searched outwards from `guess`.
+    std::size_t first_at_or_after_near(std::int64_t x, std::size_t guess, std::size_t from, std::size_t to) const;
+    // Count, extremes and sums of the samples [first, last).
+    SampleSummary summarize(std::size_t first, std::size_t last) const;
+    SampleExtremes extremes(std::size_t first, std::size_t last) const;
+    const SamplePyramid& pyramid() const { return pyramid_; }
+
+    // The polyline that shows the samples with x in [low, high] seconds on `columns` pixel
+    // columns, into `out`: the samples themselves where there are few, else per column the
+    // least and the greatest sample (so no spike is lost at any zoom), plus the neighbours
+    // just outside the range so the line reaches the edges. Returns whether columns were
+    // summarised.
+    bool view_points(double low, double high, int columns, std::vector<Point>& out) const;
 
     // The name a user sees: `display_name`, or `name` when that is empty.
     const std::string& shown_name() const { return display_name.empty() ? name : display_name; }
@@ -37,11 +65,6 @@ public:
     std::string item_label() const {
         return shown_name() + (stream_problem.empty() ? "" : " (!)") + "###" + (identity.empty() ? name : identity);
     }
-
-    // Draws the points of [points, points + count) that lie in [low, high], plus one on each
-    // side so the line reaches the edges, as one line item `label` (its `item_label()`, built
-    // once per frame by the caller) of the current plot.
-    void plot_range(const char* label, const Point* points, int count, double low, double high) const;
 
     ImVec4 color;
     std::string name;
@@ -52,23 +75,19 @@ public:
     std::string identity;
     // Why the recording's stream did not end with its sentinel; empty when it did.
     std::string stream_problem;
-    std::vector<SerieChunk> chunks;
-    std::vector<Point> display_points;
-    bool downsampled = false;
-};
 
-// The part of [points, points + count) that `plot_range` draws for [low, high]: the points in
-// range plus one on each side. Empty (first == last) when there is nothing to draw.
-struct Slice {
-    const Point* first;
-    const Point* last;
-};
-Slice visible_slice(const Point* points, int count, double low, double high);
+private:
+    Serie(std::string name, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,
+          std::size_t count, ImVec4 color);
+    void build_pyramid();
 
-// The preparation steps, exposed for tests and benchmarks.
-std::vector<SerieChunk> make_chunks(const std::vector<Point>& points);
-// Largest-Triangle-Three-Buckets: exactly `count` points of `points` (count >= 3) that keep
-// its shape; all points when there are not more than `count`.
-std::vector<Point> downsample(const std::vector<Point>& points, std::size_t count);
+    // Keeps the arrays below alive.
+    std::shared_ptr<const void> storage_;
+    const std::int64_t* x_ = nullptr;
+    // Null: y is the difference of x and the x before it (x_[-1] exists).
+    const std::int64_t* y_ = nullptr;
+    std::size_t count_ = 0;
+    SamplePyramid pyramid_;
+};
 
 }  // namespace quorl

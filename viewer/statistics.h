@@ -25,8 +25,8 @@ struct StatisticsResult {
     std::vector<Statistics> stats;
 };
 
-// Statistics of `serie`'s full-resolution samples with x in [x_min, x_max). Only the samples in
-// the range are visited, found by bisection over the chunks and within the two edge chunks.
+// Statistics of `serie`'s samples with x in [x_min, x_max) seconds, from its pyramid: whole
+// blocks inside the range and the samples at its two edges.
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
 
 // `compute_statistics` for each series, in order. Runs on a worker thread; it reads only the

@@ -32,9 +32,7 @@ std::shared_ptr<Serie> make_serie(const std::string& name, std::size_t n, double
 }
 
 void add(Plot& plot, const std::shared_ptr<Serie>& serie, double y) {
-    const auto& points = serie->display_points;
-    plot.add_serie(serie, static_cast<std::int64_t>(points.front().x * 1e9),
-                   static_cast<std::int64_t>(points.back().x * 1e9), true, y, y);
+    plot.add_serie(serie, serie->x_ns(0), serie->x_ns(serie->size() - 1), true, y, y);
 }
 
 // A plot in a tab of a full-screen window; the text each frame rendered is kept.
@@ -148,37 +146,6 @@ TEST(FittedView, CoversVisibleCurvesWithAFivePercentMargin) {
     EXPECT_DOUBLE_EQ(view->y_max, 3.15);
     EXPECT_FALSE(fitted_view({{0, 10, 1.0, 3.0, false}}));
     EXPECT_FALSE(fitted_view({}));
-}
-
-TEST(VisibleChunks, StartsOneChunkEarlyAndTakesAtMostThree) {
-    std::vector<SerieChunk> chunks;
-    for (int i = 0; i < 10; ++i) {
-        chunks.push_back({i * 120.0, (i + 1) * 120.0, {}});
-    }
-    struct Case {
-        double low, high;
-        std::size_t first, count;
-    };
-    for (const Case c : {Case{250, 300, 2, 3}, Case{0, 60, 0, 3}, Case{1100, 1190, 8, 2}, Case{5000, 5050, 8, 2},
-                         Case{-100, -50, 0, 3}}) {
-        const auto window = visible_chunks(chunks, c.low, c.high);
-        EXPECT_EQ(window.first, c.first) << c.low;
-        EXPECT_EQ(window.count, c.count) << c.low;
-    }
-}
-
-TEST(NearestPoint, TakesTheClosestNeighbourAndTheEarlierOnATie) {
-    const std::vector<Point> points = {{0, 0}, {10, 1}, {20, 2}, {30, 3}};
-    struct Case {
-        double x;
-        double found;
-    };
-    for (const Case c : {Case{12, 10}, Case{18, 20}, Case{15, 10}, Case{-50, 0}, Case{1000, 30}, Case{20, 20}}) {
-        const Point* p = nearest_point(points, c.x);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->x, c.found) << c.x;
-    }
-    EXPECT_EQ(nearest_point({}, 1.0), nullptr);
 }
 
 // The worker's wake-up, held until the test has looked at the plot's future.
@@ -374,8 +341,8 @@ TEST_F(PlotTabTest, SeriesSortedInFrontWithoutResultHidesNoOther) {
     EXPECT_NE(text_.find("> b"), std::string::npos) << text_;
 }
 
-TEST_F(PlotTabTest, DownsampledUntilZoomedBelow120Seconds) {
-    add(plot, make_serie("long", 20001, 0.1, 2.0), 2.0);  // 2000 s, downsampled
+TEST_F(PlotTabTest, DownsampledUntilZoomedToFewerSamplesThanColumns) {
+    add(plot, make_serie("long", 20001, 0.1, 2.0), 2.0);  // 2000 s: many samples per column
     frame();
     EXPECT_TRUE(plot.downsampled_in_view);
     EXPECT_NE(text_.find("Downsampled"), std::string::npos);
@@ -398,6 +365,18 @@ TEST_F(PlotTabTest, HoverShowsTheNearestSampleOfTheNearestCurve) {
     EXPECT_NE(text_.find("Serie: renamed"), std::string::npos) << text_;
     EXPECT_NE(text_.find("x: 10.000 s"), std::string::npos) << text_;
     EXPECT_NE(text_.find("y: 2.500 jitter (ms)"), std::string::npos) << text_;
+}
+
+TEST_F(PlotTabTest, HoverPicksTheCurveUnderThePointerNotTheFirstAtItsTime) {
+    add(plot, make_serie("low", 11, 1.0, 2.0), 2.0);
+    add(plot, make_serie("high", 11, 1.0, 10.0), 10.0);
+    frame();
+    mouse(over_plot(0.5f, 0.16f));  // near the 10 ms line, at the top
+    mouse(over_plot(0.5f, 0.15f));
+    EXPECT_NE(text_.find("Serie: high"), std::string::npos) << text_;
+    mouse(over_plot(0.5f, 0.80f));  // near the 2 ms line, at the bottom
+    mouse(over_plot(0.5f, 0.81f));
+    EXPECT_NE(text_.find("Serie: low"), std::string::npos) << text_;
 }
 
 TEST_F(PlotTabTest, ThePlotSettlesOnlyOnceTheTooltipOfAPointerMoveIsShown) {

@@ -140,7 +140,7 @@ TEST(RecordingLoader, ProgressOfARealFileReachesItsSize) {
     const std::vector<LoadOutcome> outcomes = loader.take_finished();
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_EQ(outcomes[0].status, LoadStatus::Loaded);
-    EXPECT_EQ(outcomes[0].recording->up_serie->chunks.empty(), false);
+    EXPECT_EQ(outcomes[0].recording->up_serie->size(), 50000u);
 }
 
 }  // namespace

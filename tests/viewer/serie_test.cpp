@@ -1,151 +1,157 @@
+// A curve's samples and their pyramid: any range summarised as a plain pass over it would,
+// and a view drawn on a few hundred columns keeps every spike, at every zoom.
 #include "viewer/serie.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include "support/case_name.h"
+#include <random>
 
 namespace quorl {
 namespace {
 
-std::vector<Point> ramp(std::size_t n, double dx = 1.0) {
-    std::vector<Point> points(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i] = {static_cast<double>(i) * dx, std::sin(static_cast<double>(i) * 0.01) * 5.0};
+// A 1 kHz loop: cycles of 1 ms +- 20 us with up times around 300 us, and whatever `spike`
+// does to one of them.
+std::shared_ptr<CycleTable> cycles(std::size_t count, std::uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<std::int64_t> wobble(-20'000, 20'000);
+    auto table = std::make_shared<CycleTable>();
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        table->starts.push_back(start);
+        table->ups.push_back(300'000 + wobble(random));
+        start += 1'000'000 + wobble(random);
     }
-    return points;
+    return table;
 }
 
-TEST(Serie, UpTo8000PointsAreShownAsTheyAre) {
+std::shared_ptr<Serie> jitter_of(std::shared_ptr<const CycleTable> table) {
     ::testing::internal::CaptureStdout();
-    Serie serie("p.t (20240101T000000Z)", ramp(8000), ImVec4(1, 0, 0, 1));
-    const auto output = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(serie.downsampled);
-    EXPECT_EQ(serie.display_points.size(), 8000u);
-    EXPECT_EQ(output.rfind("loaded in ", 0), 0u) << output;
-    EXPECT_NE(output.find(" ms (8000)\n"), std::string::npos) << output;
+    auto serie = Serie::jitter("loop", std::move(table), ImVec4(1, 1, 1, 1));
+    ::testing::internal::GetCapturedStdout();
+    return serie;
 }
 
-TEST(Serie, MoreThan8000AreDownsampledToExactly8000KeepingTheEnds) {
-    for (std::size_t n : {8001u, 8002u, 20'000u, 1'000'003u}) {
-        const auto points = ramp(n, 0.001);
-        ::testing::internal::CaptureStdout();
-        Serie serie("s", points, ImVec4(1, 1, 1, 1));
-        ::testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(serie.downsampled) << n;
-        ASSERT_EQ(serie.display_points.size(), 8000u) << n;
-        EXPECT_EQ(serie.display_points.front().x, points.front().x);
-        EXPECT_EQ(serie.display_points.back().x, points.back().x);
-        // Selected points are input points, in order.
-        for (std::size_t i = 1; i < serie.display_points.size(); ++i) {
-            ASSERT_LT(serie.display_points[i - 1].x, serie.display_points[i].x) << n;
+TEST(Serie, JitterAndUpTimeAreReadFromTheCycles) {
+    auto table = std::make_shared<CycleTable>();
+    table->starts = {1'000, 3'000, 4'500};
+    table->ups = {100, 200};  // the last cycle has not ended
+    ::testing::internal::CaptureStdout();
+    const auto jitter = Serie::jitter("r", table, ImVec4());
+    const auto up = Serie::up_time("r", table, ImVec4());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(jitter->size(), 2u);
+    EXPECT_EQ(jitter->x_ns(0), 3'000);
+    EXPECT_EQ(jitter->y_ns(0), 2'000);
+    EXPECT_EQ(jitter->x_ns(1), 4'500);
+    EXPECT_EQ(jitter->y_ns(1), 1'500);
+    ASSERT_EQ(up->size(), 2u);
+    EXPECT_EQ(up->x_ns(1), 3'000);
+    EXPECT_EQ(up->y_ns(1), 200);
+    EXPECT_DOUBLE_EQ(up->point(1).y, 0.0002);  // milliseconds
+}
+
+TEST(SamplePyramid, SummariesOfRandomRangesMatchAPlainPass) {
+    std::mt19937_64 random(11);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{127},
+                                    std::size_t{128}, std::size_t{1000}, std::size_t{70'001}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::int64_t> values(count);
+        std::uniform_int_distribution<std::int64_t> value(-5'000'000, 50'000'000);
+        for (auto& v : values) {
+            v = value(random);
+        }
+        const auto at = [&values](std::size_t i) { return values[i]; };
+        const SamplePyramid pyramid(count, at);
+        for (int trial = 0; trial < 300; ++trial) {
+            std::uniform_int_distribution<std::size_t> index(0, count);
+            std::size_t first = index(random);
+            std::size_t last = index(random);
+            if (first > last) {
+                std::swap(first, last);
+            }
+            const SampleSummary got = pyramid.summarize(first, last, at);
+            ASSERT_EQ(got.count, last - first);
+            if (first == last) {
+                continue;
+            }
+            const auto [min, max] = std::minmax_element(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                                        values.begin() + static_cast<std::ptrdiff_t>(last));
+            ASSERT_EQ(got.min, *min) << first << ".." << last;
+            ASSERT_EQ(got.max, *max) << first << ".." << last;
+            double sum = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                sum += static_cast<double>(values[i]);
+            }
+            const double mean = sum / static_cast<double>(last - first);
+            double squares = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                squares += (static_cast<double>(values[i]) - mean) * (static_cast<double>(values[i]) - mean);
+            }
+            ASSERT_NEAR(got.mean, mean, 1e-6 * std::fabs(mean) + 1e-6);
+            ASSERT_NEAR(got.variance(), squares / static_cast<double>(last - first),
+                        1e-9 * squares / static_cast<double>(last - first) + 1e-6);
         }
     }
 }
 
-TEST(Downsample, KeepsASingleSpike) {
-    // On flat data every other candidate has zero area; the spike is what a user must see.
-    for (std::size_t spike : {1u, 5001u, 123'456u, 999'998u}) {
-        std::vector<Point> points(1'000'000);
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            points[i] = {static_cast<double>(i), i == spike ? 100.0 : 0.0};
+TEST(SamplePyramid, KeepsTheDeviationOfASteadyLoopOverMillionsOfCycles) {
+    // 1 ms +- 1 ns: a sum of squares would lose the deviation to rounding.
+    const std::size_t count = 4'000'000;
+    const auto at = [](std::size_t i) { return std::int64_t{1'000'000} + (i % 2 == 0 ? 1 : -1); };
+    const SamplePyramid pyramid(count, at);
+    const SampleSummary all = pyramid.summarize(0, count, at);
+    EXPECT_DOUBLE_EQ(all.mean, 1'000'000.0);
+    EXPECT_NEAR(std::sqrt(all.variance()), 1.0, 1e-6);
+}
+
+TEST(SerieView, NoSpikeIsLostAtAnyZoom) {
+    // One 50 ms cycle among two million cycles of about 1 ms; the others stay below 1.1 ms.
+    auto table = cycles(2'000'000, 3);
+    const std::size_t spike = 1'234'567;
+    for (std::size_t i = spike; i < table->starts.size(); ++i) {
+        table->starts[i] += 49'000'000;
+    }
+    const auto serie = jitter_of(table);
+    const double spike_x = static_cast<double>(table->starts[spike]) / 1e9;
+    const double whole = static_cast<double>(table->starts.back()) / 1e9;
+    std::vector<Point> out;
+    for (double span = 1.0; span < 2 * whole; span *= 1.7) {
+        for (const double where : {0.01, 0.5, 0.99}) {  // the spike near the left edge, centred, near the right
+            const double low = spike_x - where * span;
+            for (const int columns : {300, 1600}) {
+                const bool summarised = serie->view_points(low, low + span, columns, out);
+                double highest = 0.0;
+                for (const Point& p : out) {
+                    highest = std::max(highest, p.y);
+                }
+                ASSERT_GE(highest, 49.9) << "span " << span << " at " << where << ", " << columns << " columns";
+                ASSERT_LE(out.size(), 2u * static_cast<std::size_t>(columns) + 2u);
+                EXPECT_EQ(summarised, span * 1000.0 > 2.0 * columns + 2.0)
+                    << "span " << span << ", " << columns << " columns";
+            }
         }
-        const auto shown = downsample(points, 8000);
-        ASSERT_EQ(shown.size(), 8000u);
-        const auto found = std::find_if(shown.begin(), shown.end(), [](const Point& p) { return p.y == 100.0; });
-        ASSERT_NE(found, shown.end()) << spike;
-        EXPECT_EQ(found->x, static_cast<double>(spike));
     }
 }
 
-TEST(Downsample, FirstOfEqualAreasWins) {
-    // A straight line: every candidate of a bucket has area 0 against the line, so each
-    // bucket keeps its first point.
-    const std::size_t n = 3 * 7998 + 2;
-    std::vector<Point> points(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i] = {static_cast<double>(i), 2.0 * static_cast<double>(i)};
+TEST(SerieView, FewSamplesAreDrawnAsTheyAreWithANeighbourOnEachSide) {
+    const auto serie = jitter_of(cycles(1000, 5));
+    std::vector<Point> out;
+    // Samples at about 1, 2, ... 999 ms: [0.1005 s, 0.1105 s] holds ten of them.
+    ASSERT_FALSE(serie->view_points(0.1005, 0.1105, 800, out));
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_LT(out.front().x, 0.1005);
+    EXPECT_GT(out.back().x, 0.1105);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        EXPECT_LT(out[i - 1].x, out[i].x);
+        const std::size_t index = serie->first_at_or_after(static_cast<std::int64_t>(std::llround(out[i].x * 1e9)));
+        EXPECT_DOUBLE_EQ(out[i].y, serie->point(index).y);
     }
-    const auto shown = downsample(points, 8000);
-    ASSERT_EQ(shown.size(), 8000u);
-    EXPECT_EQ(shown[1].x, 1.0);
-    EXPECT_EQ(shown[2].x, 4.0);
-    EXPECT_EQ(shown[7998].x, static_cast<double>(3 * 7997 + 1));
+    // Nothing around a range beyond the samples but the last one, reaching towards it.
+    EXPECT_FALSE(serie->view_points(5.0, 6.0, 800, out));
+    EXPECT_EQ(out.size(), 1u);
 }
-
-struct SliceCase {
-    const char* what;
-    double low;
-    double high;
-    std::ptrdiff_t first;  // indices into points 0, 1, ..., 9 at x = 0, 10, ..., 90
-    std::ptrdiff_t last;
-};
-
-class VisibleSlice : public ::testing::TestWithParam<SliceCase> {};
-
-TEST_P(VisibleSlice, TakesTheRangeAndOneNeighbourEachSide) {
-    const auto& c = GetParam();
-    std::vector<Point> points;
-    for (int i = 0; i < 10; ++i) {
-        points.push_back({i * 10.0, 1.0});
-    }
-    const Slice slice = visible_slice(points.data(), 10, c.low, c.high);
-    EXPECT_EQ(slice.first - points.data(), c.first) << c.what;
-    EXPECT_EQ(slice.last - points.data(), c.last) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, VisibleSlice,
-    ::testing::Values(SliceCase{"inside", 25, 55, 2, 7},
-                      SliceCase{"on sample edges", 20, 50, 1, 7},
-                      SliceCase{"everything", -100, 1000, 0, 10},
-                      SliceCase{"before the data: the first point", -100, -50, 0, 1},
-                      SliceCase{"after the data: the last point", 200, 300, 9, 10},
-                      SliceCase{"between two samples", 41, 49, 4, 6}),
-    testing::NameFromWhat());
-
-TEST(VisibleSlice, EmptyRunDrawsNothing) {
-    const Slice slice = visible_slice(nullptr, 0, 0.0, 1.0);
-    EXPECT_EQ(slice.first, slice.last);
-}
-
-struct ChunkCase {
-    const char* what;
-    std::vector<double> xs;
-    std::vector<std::pair<double, double>> chunks;  // x_start, x_end
-    std::vector<std::size_t> sizes;
-};
-
-class MakeChunks : public ::testing::TestWithParam<ChunkCase> {};
-
-TEST_P(MakeChunks, CutsTheTimeAxisIn120SecondWindows) {
-    const auto& c = GetParam();
-    std::vector<Point> points;
-    for (double x : c.xs) {
-        points.push_back({x, 1.0});
-    }
-    const auto chunks = make_chunks(points);
-    ASSERT_EQ(chunks.size(), c.chunks.size()) << c.what;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_DOUBLE_EQ(chunks[i].x_start, c.chunks[i].first) << c.what << " chunk " << i;
-        EXPECT_DOUBLE_EQ(chunks[i].x_end, c.chunks[i].second) << c.what << " chunk " << i;
-        EXPECT_EQ(chunks[i].points.size(), c.sizes[i]) << c.what << " chunk " << i;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, MakeChunks,
-    ::testing::Values(ChunkCase{"no points", {}, {}, {}},
-                      ChunkCase{"one point", {5.0}, {{5.0, 5.0}}, {1}},
-                      ChunkCase{"two points 120 s apart", {0.0, 120.0}, {{0.0, 120.0}, {120.0, 120.0}}, {1, 1}},
-                      ChunkCase{"empty window makes no chunk",
-                                {10.0, 20.0, 400.0, 410.0},
-                                {{10.0, 130.0}, {370.0, 410.0}},
-                                {2, 2}},
-                      ChunkCase{"last chunk ends at its last sample", {1.0, 50.0, 100.0}, {{1.0, 100.0}}, {3}}),
-    testing::NameFromWhat());
 
 }  // namespace
 }  // namespace quorl

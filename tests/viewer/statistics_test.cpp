@@ -16,8 +16,7 @@ std::shared_ptr<Serie> make_serie(const std::vector<Point>& points) {
     return serie;
 }
 
-// Samples every 10 s from 0 to 590 s (y = x / 10), with a gap from 200 s to 300 s, so the
-// chunk [120, 240) ends with a stretch without samples.
+// Samples every 10 s from 0 to 590 s (y = x / 10), with a gap from 200 s to 300 s.
 std::vector<Point> gapped() {
     std::vector<Point> points;
     for (int x = 0; x < 600; x += 10) {
@@ -77,11 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"right edge is excluded", 0, 50, true, 0, 4, 5},
                       RangeCase{"right edge past the last sample counts it", 500, 5000, true, 50, 59, 10},
                       RangeCase{"left edge in the gap starts after it", 205, 330, true, 30, 32, 3},
-                      RangeCase{"within one chunk", 125, 155, true, 13, 15, 3},
-                      RangeCase{"across chunks", 100, 400, true, 10, 39, 21},
+                      RangeCase{"a short range", 125, 155, true, 13, 15, 3},
+                      RangeCase{"across the gap", 100, 400, true, 10, 39, 21},
                       RangeCase{"left edge exactly on a sample counts it", 300, 320, true, 30, 31, 2},
-                      // Its chunk ends at that sample, and only chunks ending after x_min count.
-                      RangeCase{"left edge exactly on the last sample", 590, 600, false, 0, 0, 0}),
+                      RangeCase{"left edge exactly on the last sample counts it", 590, 600, true, 59, 59, 1}),
     testing::NameFromWhat());
 
 TEST(Statistics, OneAndThreeGiveTheTextbookValues) {

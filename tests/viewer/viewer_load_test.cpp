@@ -152,11 +152,11 @@ TEST_F(Loading, OneCycleGivesAnEmptyJitterCurveAndOneUpTimePoint) {
     testing::write_recording(dir_.file("a.tick"), Recording{.cycles = 1});
     load(viewer_, {dir_.file("a.tick")});
     ASSERT_EQ(viewer_.diff_plot.series.size(), 1u);
-    EXPECT_TRUE(viewer_.diff_plot.series[0]->display_points.empty());
+    EXPECT_EQ(viewer_.diff_plot.series[0]->size(), 0u);
     EXPECT_EQ(viewer_.diff_plot.bounds[0].y_min, Parser::kInitialMin);
     EXPECT_EQ(viewer_.diff_plot.bounds[0].y_max, Parser::kInitialMax);
-    ASSERT_EQ(viewer_.up_plot.series[0]->display_points.size(), 1u);
-    EXPECT_DOUBLE_EQ(viewer_.up_plot.series[0]->display_points[0].y, 0.3);
+    ASSERT_EQ(viewer_.up_plot.series[0]->size(), 1u);
+    EXPECT_DOUBLE_EQ(viewer_.up_plot.series[0]->point(0).y, 0.3);
 }
 
 TEST_F(Loading, AppliesTheFooterAndOrdersCurvesByWeightThenName) {
