@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "analysis/file_migration.h"
 #include "modal.h"
@@ -42,6 +43,18 @@ void Viewer::draw_menu_bar() {
     }
     if (ImGui::BeginMenu("Settings")) {
         ImGui::MenuItem("Software anti-aliasing", nullptr, &ImGui::GetStyle().AntiAliasedLines);
+        ImGui::SeparatorText("Time axis");
+        constexpr std::pair<const char*, TimeAxis> kTimeAxes[] = {
+            {"Time since each start", TimeAxis::Elapsed},
+            {"Clock time (UTC)", TimeAxis::ClockUtc},
+            {"Clock time (local)", TimeAxis::ClockLocal},
+        };
+        for (const auto& [label, axis] : kTimeAxes) {
+            if (ImGui::MenuItem(label, nullptr, diff_plot.time_axis == axis)) {
+                diff_plot.time_axis = axis;
+                up_plot.time_axis = axis;
+            }
+        }
         ImGui::EndMenu();
     }
     if (!problems.empty()) {

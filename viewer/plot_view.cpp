@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <numeric>
 
 #include "frame_requests.h"
@@ -14,9 +15,14 @@ namespace quorl {
 
 namespace {
 
-// Tick formatter scales: x values are seconds, y values milliseconds.
-double seconds_scale = 1.0;
+// Tick formatter scale: y values are milliseconds.
 double milliseconds_scale = 0.001;
+
+double time_step(double size, void*) { return time_step_at_least(size); }
+
+int format_time_tick(double value, double step, char* buffer, int size, void* plot) {
+    return static_cast<const Plot*>(plot)->format_time(buffer, size, value, step);
+}
 
 const ImVec4 kDownsampledColor{1.0f, 0.6f, 0.0f, 1.0f};
 const ImVec4 kNormalColor{0.0f, 1.0f, 0.0f, 1.0f};
@@ -52,6 +58,35 @@ std::optional<ViewRanges> fitted_view(const std::vector<SerieBounds>& bounds) {
 }
 
 Plot::Plot(std::string title_, std::string y_label_) : title(std::move(title_)), y_label(std::move(y_label_)) {}
+
+int Plot::format_time(char* buffer, int size, double seconds, double step) const {
+    if (time_axis == TimeAxis::Elapsed) {
+        return format_elapsed(buffer, size, seconds, step);
+    }
+    return format_clock(buffer, size, clock_start_ns, seconds, step, time_axis == TimeAxis::ClockUtc);
+}
+
+qplot::Ticker Plot::time_ticker() const {
+    qplot::Ticker ticker;
+    ticker.step_at_least = time_step;
+    ticker.format = format_time_tick;
+    ticker.data = const_cast<Plot*>(this);
+    if (time_axis != TimeAxis::Elapsed) {
+        // Ticks on whole clock units: the start's time of day (in the zone shown) shifts them.
+        constexpr std::int64_t kDayNs = 86'400'000'000'000;
+        std::int64_t offset_ns = 0;
+        if (time_axis == TimeAxis::ClockLocal) {
+            const std::time_t start = static_cast<std::time_t>(clock_start_ns / 1'000'000'000);
+            std::tm parts{};
+            if (localtime_r(&start, &parts) != nullptr) {
+                offset_ns = static_cast<std::int64_t>(parts.tm_gmtoff) * 1'000'000'000;
+            }
+        }
+        const std::int64_t of_day = ((clock_start_ns + offset_ns) % kDayNs + kDayNs) % kDayNs;
+        ticker.shift = static_cast<double>(of_day) / 1e9;
+    }
+    return ticker;
+}
 
 void Plot::add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int64_t last, bool visible,
                      double y_min, double y_max) {
@@ -131,7 +166,7 @@ void Plot::draw() {
     if (series.empty() && !empty_message.empty()) {
         draw_empty_message();
     } else if (qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
-        qplot::SetupAxisFormat(qplot::Axis_X1, format_axis_duration, &seconds_scale);
+        qplot::SetupAxisTicker(qplot::Axis_X1, time_ticker());
         qplot::SetupAxisFormat(qplot::Axis_Y1, format_axis_duration, &milliseconds_scale);
         statistics_hook();
         for (std::size_t j = 0; j < series.size(); ++j) {
@@ -268,7 +303,9 @@ void Plot::show_nearest_sample() {
         ImGui::TextColored(kDownsampledColor, "(!) %s", best_serie.stream_problem.c_str());
     }
     ImGui::Separator();
-    ImGui::Text("x: %.3f s", hovered_point_.x);
+    char time[64];
+    format_time(time, sizeof time, hovered_point_.x, 0.001);
+    ImGui::Text("x: %s", time);
     ImGui::Text("y: %.3f %s", hovered_point_.y, y_label.c_str());
     ImGui::EndTooltip();
     qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie.color);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plot/plot.h"
 #include "serie.h"
 #include "statistics.h"
 
@@ -20,6 +21,10 @@ struct SerieBounds {
     double y_max = 0.0;
     bool visible = true;
 };
+
+// What the time axis shows: the time since each recording's start, or the wall-clock time
+// from the start of the earliest one.
+enum class TimeAxis { Elapsed, ClockUtc, ClockLocal };
 
 // The sample the hover tooltip shows.
 struct HoveredSample {
@@ -78,6 +83,11 @@ public:
     bool sidebar_resizing = false;
     // Shown in the plot area instead of empty axes when there is no series (why none loaded).
     std::string empty_message;
+    TimeAxis time_axis = TimeAxis::Elapsed;
+    std::int64_t clock_start_ns = 0;  // where the clock axis starts, ns since the epoch
+
+    // A time on the x axis as the axis prints it, with the decimals `step` seconds need.
+    int format_time(char* buffer, int size, double seconds, double step) const;
 
     // Frame-to-frame state, for `settled`.
     bool shown = false;         // the tab was drawn in the last frame
@@ -89,6 +99,7 @@ public:
     bool view_moved = false;
 
 private:
+    qplot::Ticker time_ticker() const;
     void draw_sidebar();
     void fit_view();
     void statistics_hook();

@@ -135,6 +135,12 @@ void Viewer::take_in(LoadOutcome& outcome) {
     const bool visible = loaded.metadata.visible;
     diff_plot.add_serie(loaded.diff_serie, loaded.begin, loaded.end, visible, loaded.diff_min, loaded.diff_max);
     up_plot.add_serie(loaded.up_serie, loaded.begin, loaded.end, visible, loaded.up_min, loaded.up_max);
+    // The clock axis runs from the earliest start among the recordings.
+    const std::int64_t start = loaded.header.start;
+    if (editor.entries.empty() || start < diff_plot.clock_start_ns) {
+        diff_plot.clock_start_ns = start;
+        up_plot.clock_start_ns = start;
+    }
     editor.entries.push_back({outcome.path, std::move(loaded.header), std::move(loaded.name),
                               std::move(loaded.diff_serie), std::move(loaded.up_serie), visible, false,
                               loaded.stamp});

@@ -99,17 +99,17 @@ void format_tick(double value, Formatter formatter, void* data, char* buff, int 
 
 namespace {
 
-void fill_ticks(AxisTicks& out, const Range& range, TickStep step, Formatter formatter,
-                void* data) {
+// Labels `out.values_scratch` with `label(value, buff)` and measures them.
+template <typename Label>
+void label_ticks(AxisTicks& out, Label label) {
     out.ticks.clear();
     out.labels.clear();
-    out.values_scratch.clear();
-    out.step = step;
     out.max_label_size = ImVec2(0.0f, 0.0f);
-    tick_values(range.Min, range.Max, step, kMaxTicks, out.values_scratch);
     char buff[kLabelCapacity];
     for (double value : out.values_scratch) {
-        format_tick(value, formatter, data, buff, kLabelCapacity);
+        buff[0] = '\0';
+        label(value, buff);
+        buff[kLabelCapacity - 1] = '\0';
         const int offset = static_cast<int>(out.labels.size());
         for (const char* c = buff; *c != '\0'; ++c) {
             out.labels.push_back(*c);
@@ -122,24 +122,58 @@ void fill_ticks(AxisTicks& out, const Range& range, TickStep step, Formatter for
     }
 }
 
+void fill_ticks(AxisTicks& out, const Range& range, TickStep step, Formatter formatter, void* data) {
+    out.values_scratch.clear();
+    out.step = step;
+    out.step_value = step.value();
+    tick_values(range.Min, range.Max, step, kMaxTicks, out.values_scratch);
+    label_ticks(out, [&](double value, char* buff) { format_tick(value, formatter, data, buff, kLabelCapacity); });
+}
+
+// The multiples of `step` within the range, labelled by the ticker.
+void fill_ticker_ticks(AxisTicks& out, const Range& range, double step, const Ticker& ticker) {
+    out.values_scratch.clear();
+    out.step_value = step;
+    const double k_first = std::ceil((range.Min + ticker.shift) / step - 1e-9);
+    const double k_last = std::floor((range.Max + ticker.shift) / step + 1e-9);
+    for (double k = k_first; k <= k_last && out.values_scratch.size() < kMaxTicks; k += 1.0) {
+        if (k + 1.0 == k) {
+            break;
+        }
+        out.values_scratch.push_back(k * step - ticker.shift);
+    }
+    label_ticks(out, [&](double value, char* buff) { ticker.format(value, step, buff, kLabelCapacity, ticker.data); });
+}
+
 }  // namespace
 
 void build_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
-                      Formatter formatter, void* data) {
+                      Formatter formatter, void* data, const Ticker& ticker) {
     const double span = range.Size();
     const double pixels = std::max(layout.pixels, 1.0f);
     const double max_intervals = pixels / std::max(layout.target_spacing, 1.0f);
+    const bool own_steps = ticker.step_at_least != nullptr && ticker.format != nullptr && span > 0.0 &&
+                           std::isfinite(span);
     TickStep step = nice_step(span, max_intervals);
+    double ticker_step = own_steps ? ticker.step_at_least(span / max_intervals, ticker.data) : 0.0;
     // Each coarser step at least doubles the spacing, so this ends within a few dozen rounds
     // even for absurd labels; the bound is a guard, not a tuning knob.
     for (int round = 0; round < 64; ++round) {
-        fill_ticks(out, range, step, formatter, data);
+        if (own_steps) {
+            fill_ticker_ticks(out, range, ticker_step, ticker);
+        } else {
+            fill_ticks(out, range, step, formatter, data);
+        }
         const float extent = layout.horizontal ? out.max_label_size.x : out.max_label_size.y;
-        const double spacing = step.value() / span * pixels;
+        const double spacing = out.step_value / span * pixels;
         if (out.ticks.size() <= 1 || extent + layout.label_gap <= spacing) {
             return;
         }
-        step = step.next();
+        if (own_steps) {
+            ticker_step = ticker.step_at_least(ticker_step * (1.0 + 1e-9), ticker.data);
+        } else {
+            step = step.next();
+        }
     }
 }
 

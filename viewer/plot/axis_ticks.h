@@ -43,7 +43,8 @@ struct AxisTicks {
     std::vector<Tick> ticks;
     std::vector<char> labels;
     std::vector<double> values_scratch;
-    TickStep step;
+    TickStep step;            // of decimal ticks
+    double step_value = 0.0;  // of either kind
     ImVec2 max_label_size;
 
     const char* label(const Tick& tick) const { return labels.data() + tick.label_offset; }
@@ -62,7 +63,8 @@ struct TickLayout {
 // Fills `out` with the ticks of [min, max]: starts from the step that gives about one tick
 // per `target_spacing` pixels and takes coarser steps until no two labels overlap. Measures
 // labels with the current Dear ImGui font, so it runs inside a frame.
+// With a `ticker` whose functions are set, its steps and labels are used instead.
 void build_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
-                      Formatter formatter, void* data);
+                      Formatter formatter, void* data, const Ticker& ticker = Ticker{});
 
 }  // namespace qplot

@@ -21,6 +21,19 @@ using Formatter = int (*)(double value, char* buff, int size, void* user_data);
 
 enum Axis { Axis_X1 = 0, Axis_Y1 = 1, Axis_COUNT };
 
+// Ticks of an axis whose values are not plain decimals (elapsed time, clock time): its own
+// ladder of steps, and labels that know the step, so neighbouring labels always differ.
+struct Ticker {
+    // The smallest step of the ladder at or above `size`.
+    double (*step_at_least)(double size, void* data) = nullptr;
+    // Prints `value`, a multiple of `step`, into `buff`; returns what snprintf returns.
+    int (*format)(double value, double step, char* buff, int size, void* data) = nullptr;
+    void* data = nullptr;
+    // Ticks sit where value + shift is a multiple of the step (a clock axis: on whole minutes
+    // of the day rather than whole minutes since the start).
+    double shift = 0.0;
+};
+
 // Same values and meaning as ImGuiCond: None and Always apply on every call, Once only when
 // the plot or item does not exist yet.
 enum Cond { Cond_None = 0, Cond_Always = 1, Cond_Once = 2 };
@@ -102,6 +115,9 @@ void EndPlot();
 // Formats the tick labels of `axis` (default "%g"). Call right after BeginPlot, before any
 // call that reads limits or plots items.
 void SetupAxisFormat(Axis axis, Formatter formatter, void* data = nullptr);
+// Steps and labels of `axis` from `ticker` instead of decimal steps and a formatter. Call
+// right after BeginPlot.
+void SetupAxisTicker(Axis axis, const Ticker& ticker);
 
 // Sets the limits of `axis` for the next BeginPlot. Once: only if that plot does not exist
 // yet; Always: on every call, and input does not move the axis in that frame.

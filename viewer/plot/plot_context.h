@@ -38,6 +38,7 @@ struct AxisState {
     Range range{0.0, 1.0};
     Formatter formatter = nullptr;
     void* formatter_data = nullptr;
+    Ticker ticker;
     // Limits forced with Cond_Always this frame: input does not move the axis.
     bool locked = false;
     // Fit the axis to the data submitted this frame; applied in EndPlot, so seen next frame.

@@ -42,7 +42,7 @@ void layout(PlotState& plot) {
     AxisState& y = plot.axes[Axis_Y1];
     build_axis_ticks(y.ticks, y.range,
                      {bottom - top, kYTickSpacingLines * line, 0.5f * line, false}, y.formatter,
-                     y.formatter_data);
+                     y.formatter_data, y.ticker);
     const float left = frame.Min.x + padding.x + y.ticks.max_label_size.x + label_gap.x;
     const float right = ImMax(frame.Max.x - padding.x, left + 1.0f);
 
@@ -127,6 +127,7 @@ bool BeginPlot(const char* title_id, const ImVec2& size, int flags) {
         AxisState& axis = plot.axes[a];
         axis.formatter = nullptr;
         axis.formatter_data = nullptr;
+        axis.ticker = Ticker{};
         axis.locked = false;
         axis.fit_extent = AxisState{}.fit_extent;
         if (next.has_range[a] && (created || next.cond[a] != Cond_Once)) {
@@ -204,10 +205,10 @@ void setup_lock(PlotState& plot) {
     const float line = ImGui::GetTextLineHeight();
     build_axis_ticks(x.ticks, x.range,
                      {plot.plot_rect.GetWidth(), kXTickSpacingLines * line, line, true},
-                     x.formatter, x.formatter_data);
+                     x.formatter, x.formatter_data, x.ticker);
     build_axis_ticks(y.ticks, y.range,
                      {plot.plot_rect.GetHeight(), kYTickSpacingLines * line, 0.5f * line, false},
-                     y.formatter, y.formatter_data);
+                     y.formatter, y.formatter_data, y.ticker);
     draw_axes(plot);
     // Items are cut to the plot area.
     plot.draw_list->PushClipRect(plot.plot_rect.Min, plot.plot_rect.Max, true);
@@ -237,6 +238,13 @@ void SetupAxisFormat(Axis axis, Formatter formatter, void* data) {
     IM_ASSERT(axis >= 0 && axis < Axis_COUNT);
     plot.axes[axis].formatter = formatter;
     plot.axes[axis].formatter_data = data;
+}
+
+void SetupAxisTicker(Axis axis, const Ticker& ticker) {
+    PlotState& plot = current_plot();
+    IM_ASSERT(!plot.setup_locked && "Setup calls go right after BeginPlot");
+    IM_ASSERT(axis >= 0 && axis < Axis_COUNT);
+    plot.axes[axis].ticker = ticker;
 }
 
 void SetNextAxisLimits(Axis axis, double v_min, double v_max, Cond cond) {
