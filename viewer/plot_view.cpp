@@ -3,7 +3,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string_view>
 #include <ctime>
 #include <numeric>
 
@@ -19,6 +21,13 @@ namespace {
 double milliseconds_scale = 0.001;
 
 double time_step(double size, void*) { return time_step_at_least(size); }
+
+bool contains_ignoring_case(const std::string& text, const char* part) {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const std::string_view needle(part);
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
 
 int format_time_tick(double value, double step, char* buffer, int size, void* plot) {
     return static_cast<const Plot*>(plot)->format_time(buffer, size, value, step);
@@ -156,6 +165,9 @@ void Plot::draw() {
     }
     shown = true;
     fit_view();
+    if (series.size() > 1) {
+        draw_legend_filter();
+    }
     // Room below for the separator and the status bar, at the current font and spacing.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float status_room = ImGui::GetFrameHeight() + 2.0f * style.ItemSpacing.y + 1.0f;
@@ -171,6 +183,10 @@ void Plot::draw() {
         statistics_hook();
         for (std::size_t j = 0; j < series.size(); ++j) {
             draw_serie(j);
+        }
+        if (show_request_ != kNoRequest) {
+            show_curves(show_request_);
+            show_request_ = kNoRequest;
         }
         if (qplot::IsPlotHovered()) {
             if (ImGui::GetIO().MouseWheel != 0.0f || ImGui::IsMouseDragging(ImGuiMouseButton_Left) ||
@@ -246,12 +262,42 @@ void Plot::draw_serie(std::size_t index) {
     }
     if (serie.size() > 0) {
         qplot::SetNextLineStyle(serie.color);
+        const bool listed = legend_filter[0] == '\0' || contains_ignoring_case(serie.shown_name(), legend_filter.data());
         qplot::PlotLine(label.c_str(), view_points_.empty() ? nullptr : &view_points_[0].x,
-                        view_points_.empty() ? nullptr : &view_points_[0].y, static_cast<int>(view_points_.size()), 0,
-                        0, sizeof(Point));
+                        view_points_.empty() ? nullptr : &view_points_[0].y, static_cast<int>(view_points_.size()),
+                        listed ? qplot::ItemFlags_None : qplot::ItemFlags_NoLegend, 0, sizeof(Point));
+        if (qplot::BeginLegendPopup(label.c_str())) {
+            if (ImGui::MenuItem("Show only this")) {
+                show_request_ = index;
+            }
+            if (ImGui::MenuItem("Show all")) {
+                show_request_ = kShowAll;
+            }
+            qplot::EndLegendPopup();
+        }
     }
     item = qplot::GetItem(label.c_str());
     bound.visible = item == nullptr || item->Show;
+}
+
+void Plot::draw_legend_filter() {
+    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 14.0f);
+    ImGui::InputTextWithHint("##legend_filter", "Filter curves", legend_filter.data(), legend_filter.size());
+    ImGui::SameLine();
+    if (ImGui::Button("Show all")) {
+        show_request_ = kShowAll;
+    }
+}
+
+void Plot::show_curves(std::size_t only) {
+    for (std::size_t j = 0; j < series.size(); ++j) {
+        const bool visible = only == kShowAll || only == j;
+        if (qplot::Item* item = qplot::GetItem(series[j]->item_label().c_str())) {
+            item->Show = visible;
+        }
+        bounds[j].visible = visible;
+    }
+    view_changed = true;
 }
 
 void Plot::show_nearest_sample() {

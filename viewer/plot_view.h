@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -83,6 +84,8 @@ public:
     bool sidebar_resizing = false;
     // Shown in the plot area instead of empty axes when there is no series (why none loaded).
     std::string empty_message;
+    // Curves whose shown name holds this text (any case) are listed in the legend; all when empty.
+    std::array<char, 64> legend_filter{};
     TimeAxis time_axis = TimeAxis::Elapsed;
     std::int64_t clock_start_ns = 0;  // where the clock axis starts, ns since the epoch
 
@@ -108,7 +111,14 @@ private:
     void draw_empty_message();
     void draw_status_bar();
 
+    void draw_legend_filter();
+    // Sets every curve's visibility: only the one at `only`, or all when it is npos.
+    void show_curves(std::size_t only);
+
     std::vector<Point> view_points_;  // one curve's polyline, rebuilt for each curve drawn
+    std::size_t show_request_ = kNoRequest;  // from the legend popups or the button, applied in the plot
+    static constexpr std::size_t kNoRequest = static_cast<std::size_t>(-2);
+    static constexpr std::size_t kShowAll = static_cast<std::size_t>(-1);
     Point hovered_point_{};           // the hovered sample's marker reads it
 };
 

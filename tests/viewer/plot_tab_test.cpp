@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "plot/plot.h"
+#include "plot/plot_context.h"
 #include "viewer/headless_imgui.h"
 #include "viewer/frame_requests.h"
 #include "viewer/plot_view.h"
@@ -521,6 +523,90 @@ TEST_F(PlotTabTest, TheSplitterKeepsSidebarAndPlotVisibleWhereverItIsDragged) {
         EXPECT_GE(sidebar->Size.x, 80.0f);
         EXPECT_LE(sidebar->Size.x, full_width * 2.0f / 3.0f);
     }
+}
+
+// The plot's legend as the plotting layer drew it in the last frame.
+const qplot::PlotState& drawn_plot(qplot::Context* context) {
+    EXPECT_EQ(context->plots.size(), 1u);
+    return context->plots.begin()->second;
+}
+
+std::vector<std::string> legend_labels(const qplot::PlotState& plot) {
+    std::vector<std::string> labels;
+    for (const qplot::LegendEntry& entry : plot.legend) {
+        labels.emplace_back(plot.legend_labels.data() + entry.label_offset);
+    }
+    return labels;
+}
+
+TEST_F(PlotTabTest, AThousandCurvesKeepALegendInsideThePlotThatTheWheelScrolls) {
+    for (int i = 0; i < 1000; ++i) {
+        add(plot, make_serie("curve " + std::to_string(i), 3, 1.0, 2.0), 2.0);
+    }
+    frame();
+    settle_statistics();
+    const qplot::PlotState& drawn = drawn_plot(context_);
+    ASSERT_TRUE(drawn.plot_rect.Contains(drawn.legend_rect)) << "the legend stays inside the plot area";
+    EXPECT_LE(drawn.legend_rect.GetWidth(), drawn.plot_rect.GetWidth() / 3.0f + 1.0f);
+    EXPECT_EQ(drawn.legend_first_row, 0);
+
+    const double x_min = plot.stats_x_min;
+    const double x_max = plot.stats_x_max;
+    mouse(drawn.legend_rect.GetCenter());
+    wheel(-2.0f);  // towards the later rows
+    frame();
+    EXPECT_GT(drawn.legend_first_row, 0);
+    settle_statistics();
+    EXPECT_EQ(plot.stats_x_min, x_min) << "the wheel over the legend does not zoom";
+    EXPECT_EQ(plot.stats_x_max, x_max);
+}
+
+TEST_F(PlotTabTest, TheFilterListsMatchingCurvesOnlyAndAllCurvesStayDrawn) {
+    for (const char* name : {"Axis X", "axis y", "spindle"}) {
+        add(plot, make_serie(name, 11, 1.0, 2.0), 2.0);
+    }
+    std::snprintf(plot.legend_filter.data(), plot.legend_filter.size(), "AXIS");
+    frame();
+    frame();
+    EXPECT_EQ(legend_labels(drawn_plot(context_)), (std::vector<std::string>{"Axis X", "axis y"}));
+    for (const SerieBounds& bound : plot.bounds) {
+        EXPECT_TRUE(bound.visible);
+    }
+}
+
+TEST_F(PlotTabTest, ShowOnlyThisHidesTheOthersAndShowAllBringsThemBack) {
+    for (const char* name : {"a", "b", "c"}) {
+        add(plot, make_serie(name, 11, 1.0, 2.0), 2.0);
+    }
+    frame();
+    // Right-clicks legend row `row` and picks `choice` in its popup.
+    const auto choose = [this](int row, const char* choice) {
+        const qplot::PlotState& drawn = drawn_plot(context_);
+        const float height = drawn.legend_rect.GetHeight() / 3.0f;
+        mouse(ImVec2(drawn.legend_rect.GetCenter().x, drawn.legend_rect.Min.y + height * (static_cast<float>(row) + 0.5f)));
+        gui_.io().AddMouseButtonEvent(1, true);
+        frame();
+        gui_.io().AddMouseButtonEvent(1, false);
+        frame();
+        ImGui::SetCurrentContext(gui_.context());
+        const auto& popups = ImGui::GetCurrentContext()->OpenPopupStack;
+        ASSERT_FALSE(popups.empty()) << "the row's popup opened";
+        ASSERT_NE(popups.back().Window, nullptr);
+        ImGui::ActivateItemByID(ImHashStr(choice, 0, popups.back().Window->ID));
+        frame();
+        frame();
+    };
+    const auto visible = [this] {
+        std::vector<bool> flags;
+        for (const SerieBounds& bound : plot.bounds) {
+            flags.push_back(bound.visible);
+        }
+        return flags;
+    };
+    choose(1, "Show only this");
+    EXPECT_EQ(visible(), (std::vector<bool>{false, true, false}));
+    choose(0, "Show all");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ struct PlotPoint {
 
 // One plotted item as its legend knows it. Lives as long as the plot, also across frames in
 // which the item is not submitted, so that its Show state survives.
+// Flags of PlotLine and PlotScatter.
+enum ItemFlags {
+    ItemFlags_None = 0,
+    ItemFlags_NoLegend = 1 << 0,  // drawn, but not listed in the legend
+};
+
 struct Item {
     ImGuiID ID = 0;
     ImU32 Color = 0;   // line colour: the last one set explicitly, else an automatic one
@@ -156,5 +162,11 @@ void PlotScatter(const char* label_id, const double* xs, const double* ys, int c
 
 // The current plot's item with this label, submitted in this frame or earlier; null if none.
 Item* GetItem(const char* label_id);
+
+// A popup of the legend entry `label_id`, opened by releasing `mouse_button` over it. Call
+// after the item was plotted, before EndPlot; when it returns true, fill the popup with
+// Dear ImGui widgets and call EndLegendPopup.
+bool BeginLegendPopup(const char* label_id, ImGuiMouseButton mouse_button = ImGuiMouseButton_Right);
+void EndLegendPopup();
 
 }  // namespace qplot

@@ -89,6 +89,7 @@ struct PlotState {
     std::vector<LegendEntry> legend;
     std::vector<char> legend_labels;
     ImRect legend_rect;  // as drawn last frame; a press there does not pan
+    int legend_first_row = 0;  // the legend scrolls when its rows do not fit the plot
 };
 
 struct NextPlotData {

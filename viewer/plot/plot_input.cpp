@@ -147,7 +147,10 @@ void handle_input(PlotState& plot, bool pressed) {
 
     // The wheel zooms around the mouse: the point under it stays under it. Over an axis' tick
     // labels it zooms that axis alone.
-    if (plot.frame_hovered && io.MouseWheel != 0.0f && plot.drag != DragKind::BoxZoom) {
+    if (plot.frame_hovered && io.MouseWheel != 0.0f && plot.legend_rect.Contains(io.MousePos)) {
+        // Over the legend the wheel scrolls its rows (clamped when the legend is drawn).
+        plot.legend_first_row -= static_cast<int>(std::round(io.MouseWheel * 3.0f));
+    } else if (plot.frame_hovered && io.MouseWheel != 0.0f && plot.drag != DragKind::BoxZoom) {
         const Region region = region_at(plot, io.MousePos);
         if (region != Region::None) {
             const double factor =

@@ -25,7 +25,7 @@ constexpr float kDefaultMarkerWeight = 1.0f;
 
 // Finds or creates the item of `label_id` in the current plot and applies the next-item
 // settings to it. The legend lists it once per frame, at its first call.
-Item& register_item(Context& ctx, PlotState& plot, const char* label_id) {
+Item& register_item(Context& ctx, PlotState& plot, const char* label_id, int flags) {
     setup_lock(plot);
     // Hashed like ImGui::GetID under the plot's ID, "###" included, so that the part after
     // "###" alone is the identity and a renamed item keeps its state.
@@ -41,7 +41,9 @@ Item& register_item(Context& ctx, PlotState& plot, const char* label_id) {
     if (!item.SeenThisFrame) {
         item.SeenThisFrame = true;
         const char* label_end = ImGui::FindRenderedTextEnd(label_id);
-        if (label_end != label_id) {
+        if ((flags & ItemFlags_NoLegend) != 0) {
+            // Left out of the legend, not forgotten: it keeps whatever the legend set.
+        } else if (label_end != label_id) {
             // Copied: the caller's label may be a temporary.
             const int offset = static_cast<int>(plot.legend_labels.size());
             plot.legend_labels.insert(plot.legend_labels.end(), label_id, label_end);
@@ -124,11 +126,11 @@ void SetNextMarkerStyle(int marker, float size, const ImVec4& fill, float weight
     next.marker_outline = outline;
 }
 
-void PlotLine(const char* label_id, const double* xs, const double* ys, int count, int /*flags*/,
+void PlotLine(const char* label_id, const double* xs, const double* ys, int count, int flags,
               int offset, int stride) {
     Context& ctx = context();
     PlotState& plot = current_plot();
-    const Item& item = register_item(ctx, plot, label_id);
+    const Item& item = register_item(ctx, plot, label_id, flags);
     if (item.Show && count > 0) {
         const PointData data = point_data(xs, ys, count, offset, stride);
         fit_points(plot, data);
@@ -144,11 +146,11 @@ void PlotLine(const char* label_id, const double* xs, const double* ys, int coun
     ctx.next_item = NextItemData{};
 }
 
-void PlotScatter(const char* label_id, const double* xs, const double* ys, int count, int /*flags*/,
+void PlotScatter(const char* label_id, const double* xs, const double* ys, int count, int flags,
                  int offset, int stride) {
     Context& ctx = context();
     PlotState& plot = current_plot();
-    const Item& item = register_item(ctx, plot, label_id);
+    const Item& item = register_item(ctx, plot, label_id, flags);
     if (item.Show && count > 0) {
         const PointData data = point_data(xs, ys, count, offset, stride);
         fit_points(plot, data);
@@ -163,5 +165,19 @@ Item* GetItem(const char* label_id) {
     const auto found = plot.items.find(ImHashStr(label_id, 0, plot.id));
     return found == plot.items.end() ? nullptr : &found->second;
 }
+
+bool BeginLegendPopup(const char* label_id, ImGuiMouseButton mouse_button) {
+    PlotState& plot = current_plot();
+    const ImGuiID id = ImHashStr(label_id, 0, plot.id);
+    const auto found = plot.items.find(id);
+    // The row's hover is the one the legend drew last frame, where the release happened.
+    if (found != plot.items.end() && found->second.LegendHovered && ImGui::IsMouseReleased(mouse_button)) {
+        ImGui::OpenPopupEx(id);
+    }
+    return ImGui::BeginPopupEx(id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                       ImGuiWindowFlags_NoSavedSettings);
+}
+
+void EndLegendPopup() { ImGui::EndPopup(); }
 
 }  // namespace qplot

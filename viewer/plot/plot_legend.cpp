@@ -17,14 +17,23 @@ void draw_legend(PlotState& plot) {
     const float swatch = row_height;
     const ImVec2 padding = style.FramePadding;
 
+    // At most the plot area's height and a third of its width; rows beyond scroll with the
+    // wheel, labels beyond are cut.
     float label_width = 0.0f;
     for (const LegendEntry& entry : plot.legend) {
         const char* label = plot.legend_labels.data() + entry.label_offset;
         label_width = ImMax(label_width, ImGui::CalcTextSize(label).x);
     }
-    const float rows = static_cast<float>(plot.legend.size());
-    const ImVec2 size(padding.x * 2.0f + swatch + style.ItemInnerSpacing.x + label_width,
-                      padding.y * 2.0f + rows * row_height + (rows - 1.0f) * row_gap);
+    const float inner = swatch + style.ItemInnerSpacing.x;
+    const float widest = ImMax(plot.plot_rect.GetWidth() / 3.0f, padding.x * 2.0f + inner + 4.0f * row_height);
+    const float tallest = plot.plot_rect.GetHeight() - 2.0f * style.WindowPadding.y;
+    const int rows = static_cast<int>(plot.legend.size());
+    const int fitting = ImMax(1, static_cast<int>((tallest - padding.y * 2.0f + row_gap) / (row_height + row_gap)));
+    const int shown = ImMin(rows, fitting);
+    plot.legend_first_row = ImClamp(plot.legend_first_row, 0, rows - shown);
+    const ImVec2 size(ImMin(padding.x * 2.0f + inner + label_width, widest),
+                      padding.y * 2.0f + static_cast<float>(shown) * row_height +
+                          static_cast<float>(shown - 1) * row_gap);
     const ImVec2 origin = plot.plot_rect.Min + style.WindowPadding;
     const ImRect legend(origin, origin + size);
     plot.legend_rect = legend;
@@ -32,6 +41,14 @@ void draw_legend(PlotState& plot) {
     ImDrawList& draw_list = *plot.draw_list;
     draw_list.AddRectFilled(legend.Min, legend.Max, ImGui::GetColorU32(ImGuiCol_PopupBg));
     draw_list.AddRect(legend.Min, legend.Max, ImGui::GetColorU32(ImGuiCol_Border));
+    if (shown < rows) {
+        // Where the rows shown sit among all of them.
+        const float track = legend.GetHeight() - 2.0f;
+        const float top = legend.Min.y + 1.0f + track * static_cast<float>(plot.legend_first_row) / static_cast<float>(rows);
+        const float height = ImMax(track * static_cast<float>(shown) / static_cast<float>(rows), 4.0f);
+        draw_list.AddRectFilled(ImVec2(legend.Max.x - 4.0f, top), ImVec2(legend.Max.x - 1.0f, top + height),
+                                ImGui::GetColorU32(ImGuiCol_ScrollbarGrab));
+    }
 
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     // Rows react only to a click that began on the legend (or to hovering with no drag), not
@@ -40,8 +57,10 @@ void draw_legend(PlotState& plot) {
         plot.frame_hovered && (plot.drag == DragKind::None || plot.drag == DragKind::Legend);
     const bool clicked = may_react && (plot.flags & PlotFlags_NoInputs) == 0 &&
                          ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    draw_list.PushClipRect(legend.Min, legend.Max, true);
     float y = legend.Min.y + padding.y;
-    for (const LegendEntry& entry : plot.legend) {
+    for (int r = plot.legend_first_row; r < plot.legend_first_row + shown; ++r) {
+        const LegendEntry& entry = plot.legend[static_cast<std::size_t>(r)];
         Item& item = *entry.item;
         const ImRect row(legend.Min.x, y, legend.Max.x, y + row_height);
         item.LegendHovered = may_react && row.Contains(mouse);
@@ -56,10 +75,11 @@ void draw_legend(PlotState& plot) {
         const ImVec2 swatch_min(legend.Min.x + padding.x + 1.0f, y + 1.0f);
         const ImVec2 swatch_max(swatch_min.x + swatch - 2.0f, y + row_height - 1.0f);
         draw_list.AddRectFilled(swatch_min, swatch_max, item.Show ? item.Color : text_color);
-        draw_list.AddText(ImVec2(legend.Min.x + padding.x + swatch + style.ItemInnerSpacing.x, y),
-                          text_color, plot.legend_labels.data() + entry.label_offset);
+        draw_list.AddText(ImVec2(legend.Min.x + padding.x + inner, y), text_color,
+                          plot.legend_labels.data() + entry.label_offset);
         y += row_height + row_gap;
     }
+    draw_list.PopClipRect();
 }
 
 }  // namespace qplot
