@@ -136,7 +136,15 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
         append_bytes(chunk.bytes, bytes, record.size);
         count_tick(chunk, time, 1);
         close_chunk(client, chunk);
-        trigger_recording(client, std::chrono::nanoseconds{time});
+        if (paused_) {
+            say("[Recorder] Blackbox trigger %ldns @ %llds not captured: recording is paused "
+                "(%s_%s)\n",
+                static_cast<long>(client.trigger_value.count()),
+                static_cast<long long>(time / 1'000'000'000), client.process.c_str(),
+                client.thread.c_str());
+        } else {
+            trigger_recording(client, std::chrono::nanoseconds{time});
+        }
         chunk = new_chunk(client.reference);
     } else {
         // Another overrun during a capture only extends it.

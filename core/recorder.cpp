@@ -65,6 +65,47 @@ std::string recording_file_stem(const Recorder& recorder, const Recorder::Client
 
 using namespace recorder_detail;
 
+namespace {
+
+// Normal mode writes the received bytes unchanged while the file's readers hold the stream's
+// reference, or once records can no longer be told apart.
+bool copies_bytes(const Recorder::Client& client) {
+    return client.sink &&
+           (!client.records_known || client.capture_reference == client.reference.count());
+}
+
+// What a normal-mode record changes in the client: the stream's reference (also the file's,
+// where the record reaches the file), period, priority and phase; past the end-of-stream
+// sentinel or an unknown command, records can no longer be told apart.
+void follow_record(Recorder::Client& client, const Record& record) {
+    switch (record.kind) {
+        case RecordKind::Sample:
+            client.phase ^= 1;
+            break;
+        case RecordKind::Reference:
+            client.reference = std::chrono::nanoseconds{record.value};
+            if (client.sink) {
+                client.capture_reference = record.value;
+            }
+            client.phase ^= 1;
+            break;
+        case RecordKind::Period:
+            client.period = std::chrono::nanoseconds{record.value};
+            break;
+        case RecordKind::Priority:
+            client.priority = static_cast<std::int32_t>(record.value);
+            break;
+        case RecordKind::Threshold:
+            break;  // the mode, once decided, stays
+        case RecordKind::EndOfStream:
+        case RecordKind::Unknown:
+            client.records_known = false;
+            break;
+    }
+}
+
+}  // namespace
+
 Recorder::Client::~Client() { flush(); }
 
 void Recorder::Client::flush() {
@@ -102,8 +143,13 @@ void Recorder::close() {
 
 void Recorder::finish_output(Client& client) {
     if (client.state == recording) {
-        scan_whole_records(client);
-        client.flush();
+        if (!copies_bytes(client)) {
+            decode_recording(client);
+        }
+        if (copies_bytes(client)) {
+            scan_whole_records(client);
+            client.flush();
+        }
         if (client.sink) {
             const std::uint32_t sentinel = word::kEndOfStream;
             client.sink->write(&sentinel, sizeof sentinel);
@@ -123,24 +169,31 @@ void Recorder::scan_whole_records(Client& client) {
         client.whole_bytes = buffer.size();
         return;
     }
-    while (client.whole_bytes < buffer.size()) {
+    std::size_t at = client.whole_bytes;
+    std::int32_t phase = client.phase;
+    while (at < buffer.size()) {
         // Sample words, nearly every record, are told apart by one bit.
-        if (buffer.size() - client.whole_bytes >= sizeof(std::uint32_t) &&
-            (load<std::uint32_t>(buffer.data() + client.whole_bytes) & word::kCommandBit) == 0) {
-            client.whole_bytes += sizeof(std::uint32_t);
+        if (buffer.size() - at >= sizeof(std::uint32_t) &&
+            (load<std::uint32_t>(buffer.data() + at) & word::kCommandBit) == 0) {
+            at += sizeof(std::uint32_t);
+            phase ^= 1;
             continue;
         }
-        const Record record = decode_record(buffer.data() + client.whole_bytes, buffer.size() - client.whole_bytes);
+        const Record record = decode_record(buffer.data() + at, buffer.size() - at);
         if (record.size == 0) {
-            return;  // the rest of it has not arrived
+            break;  // the rest of it has not arrived
         }
-        client.whole_bytes += record.size;
-        if (record.kind == RecordKind::EndOfStream || record.kind == RecordKind::Unknown) {
-            client.records_known = false;
-            client.whole_bytes = buffer.size();
-            return;
+        at += record.size;
+        client.phase = phase;
+        follow_record(client, record);
+        phase = client.phase;
+        if (!client.records_known) {
+            at = buffer.size();
+            break;
         }
     }
+    client.whole_bytes = at;
+    client.phase = phase;
 }
 
 void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
@@ -154,79 +207,108 @@ void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
 void Recorder::process() {
     bool any_finished = false;
     for (auto& client : clients_) {
-        if (!client.endpoint) {
-            any_finished = true;
-            continue;
-        }
-        std::uint8_t received[2048];
-        const long count = client.endpoint->read(received, sizeof received);
-        if (count < 0 && errno != EAGAIN && errno != EINTR) {
-            say("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
-                client.thread.c_str());
-            // The stream ends here as much as at a close: its file is finished the same way.
-            finish_output(client);
-            client.endpoint.reset();
-            any_finished = true;
-            continue;
-        }
-        if (count < 0) {
-            continue;  // nothing new: every step below depends only on received bytes
-        }
-        if (count == 0) {
-            say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
-                client.thread.c_str());
-            finish_output(client);
-            client.endpoint.reset();
-            any_finished = true;
-            continue;
-        }
-        client.buffer.insert(client.buffer.end(), received, received + count);
-
-        if (client.header.empty() && !parse_header(client)) {
-            any_finished = any_finished || !client.endpoint;
-            continue;
-        }
-        if (client.state == awaiting_mode) {
-            if (!decide_mode(client)) {
-                continue;
-            }
-            if (client.threshold.count() > 0) {
-                client.state = blackbox_armed;
-                say("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
-                    client.thread.c_str(), static_cast<long>(client.threshold.count()));
-            } else {
-                open_recording(client);
-            }
-        }
-        if (client.state == recording) {
-            scan_whole_records(client);
-            if (client.whole_bytes > 2048) {
-                client.flush();
-            }
-        } else if (client.state == blackbox_armed || client.state == blackbox_capturing) {
-            if (parse_blackbox_data(client)) {
-                if (client.state == blackbox_capturing) {
-                    stop_recording(client);
-                }
-                client.endpoint.reset();
-                any_finished = true;
-            }
-        }
+        any_finished = process_client(client) || any_finished;
     }
-
     if (any_finished) {
-        // Survivors move to a new vector in order; the finished clients are destroyed (and
-        // flushed) with the old one.
-        std::vector<Client> kept;
-        kept.reserve(clients_.size());
-        for (auto& client : clients_) {
-            if (client.endpoint) {
-                kept.push_back(std::move(client));
-            }
-        }
-        clients_.swap(kept);
+        remove_finished_clients();
     }
 }
+
+void Recorder::process_clients(std::span<const std::size_t> positions) {
+    bool any_finished = false;
+    for (const std::size_t position : positions) {
+        if (position < clients_.size()) {
+            any_finished = process_client(clients_[position]) || any_finished;
+        }
+    }
+    if (any_finished) {
+        remove_finished_clients();
+    }
+}
+
+bool Recorder::process_client(Client& client) {
+    if (!client.endpoint) {
+        return true;
+    }
+    std::uint8_t received[2048];
+    const long count = client.endpoint->read(received, sizeof received);
+    if (count < 0 && errno != EAGAIN && errno != EINTR) {
+        say("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
+            client.thread.c_str());
+        // The stream ends here as much as at a close: its file is finished the same way.
+        finish_output(client);
+        client.endpoint.reset();
+        return true;
+    }
+    if (count < 0) {
+        return false;  // nothing new: every step below depends only on received bytes
+    }
+    if (count == 0) {
+        say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
+            client.thread.c_str());
+        finish_output(client);
+        client.endpoint.reset();
+        return true;
+    }
+    client.buffer.insert(client.buffer.end(), received, received + count);
+
+    if (client.header.empty() && !parse_header(client)) {
+        return !client.endpoint;
+    }
+    if (client.state == awaiting_mode) {
+        if (!decide_mode(client)) {
+            return false;
+        }
+        if (client.threshold.count() > 0) {
+            client.state = blackbox_armed;
+            say("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
+                client.thread.c_str(), static_cast<long>(client.threshold.count()));
+        } else {
+            open_recording(client);
+        }
+    }
+    if (client.state == recording) {
+        continue_recording(client);
+    } else if (client.state == blackbox_armed || client.state == blackbox_capturing) {
+        if (parse_blackbox_data(client)) {
+            if (client.state == blackbox_capturing) {
+                stop_recording(client);
+            }
+            client.endpoint.reset();
+            return true;
+        }
+    }
+    return false;
+}
+
+void Recorder::remove_finished_clients() {
+    // Survivors move to a new vector in order; the finished clients are destroyed (and
+    // flushed) with the old one.
+    std::vector<Client> kept;
+    kept.reserve(clients_.size());
+    for (auto& client : clients_) {
+        if (client.endpoint) {
+            kept.push_back(std::move(client));
+        }
+    }
+    clients_.swap(kept);
+}
+
+void Recorder::pause() {
+    if (paused_) {
+        return;
+    }
+    // First, so that finishing a capture cannot open another.
+    paused_ = true;
+    for (auto& client : clients_) {
+        if (client.endpoint) {
+            finish_output(client);
+            client.sink.reset();
+        }
+    }
+}
+
+void Recorder::resume() { paused_ = false; }
 
 bool Recorder::parse_header(Client& client) {
     auto& buffer = client.buffer;
@@ -299,13 +381,73 @@ bool Recorder::decide_mode(Client& client) {
 
 void Recorder::open_recording(Client& client) {
     client.state = recording;
+    if (paused_) {
+        return;  // the file begins at a cycle start once the recorder writes again
+    }
+    open_file(client);
+    client.capture_reference = client.reference.count();  // both begin without a reference
+    scan_whole_records(client);
+    client.flush();
+}
+
+void Recorder::open_file(Client& client) {
     // A second stream of the same names and start second (two copies of a task, a probe
-    // opened again) gets a file of its own beside the first.
+    // opened again, a stream going on after a pause) gets a file of its own beside the first.
     client.sink = open_output(recording_file_stem(*this, client) + ".tick");
     client.sink->write(client.header.data(), static_cast<long>(client.header.size()));
     write_period_and_priority(*client.sink, client);
-    scan_whole_records(client);
-    client.flush();
+}
+
+void Recorder::continue_recording(Client& client) {
+    if (!copies_bytes(client)) {
+        decode_recording(client);
+    }
+    if (copies_bytes(client)) {
+        scan_whole_records(client);
+        if (client.whole_bytes > 2048) {
+            client.flush();
+        }
+    }
+}
+
+void Recorder::decode_recording(Client& client) {
+    auto& buffer = client.buffer;
+    if (!client.sink && !client.records_known) {
+        buffer.clear();  // records cannot be told apart: no cycle start to begin a file at
+        return;
+    }
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    while (!copies_bytes(client) && buffer.size() - at >= sizeof(std::uint32_t)) {
+        const std::uint8_t* bytes = buffer.data() + at;
+        const Record record = decode_record(bytes, buffer.size() - at);
+        if (record.size == 0) {
+            break;  // a command whose payload has not arrived waits, whole, for the next pass
+        }
+        if (!client.sink && !paused_ && is_tick(record.kind) && client.phase == 0) {
+            // A file begins with a cycle start, so that its readers pair every start with its
+            // end; the stream's sample words are encoded against a reference the file lacks.
+            open_file(client);
+            client.capture_reference.reset();
+        }
+        if (client.sink) {
+            if (record.kind == RecordKind::Sample) {
+                append_tick(out, client.capture_reference,
+                            wrapping_add(client.reference.count(), record.value));
+            } else {
+                out.insert(out.end(), bytes, bytes + record.size);
+            }
+        }
+        follow_record(client, record);
+        at += record.size;
+        if (!client.sink && !client.records_known) {
+            at = buffer.size();
+        }
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!out.empty()) {
+        client.sink->write(out.data(), static_cast<long>(out.size()));
+    }
 }
 
 }  // namespace quorl

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ namespace quorl {
 // Every other client's stream is copied into a tick file of its own.
 //
 // The recorder has no thread and never waits: its owner calls `add_client` with accepted,
-// non-blocking sockets and `process` in a loop of its own, from one thread at a time.
+// non-blocking sockets and `process` (or `process_clients` for the clients that poll(2) found
+// readable) in a loop of its own, from one thread at a time. Nothing in it depends on time
+// passing: a pass without new bytes has nothing to do, so an owner may wait for input alone.
 class Recorder {
 public:
     enum ClientState : std::int32_t {
@@ -61,6 +64,8 @@ public:
         std::unique_ptr<AbstractIO> sink;      // the output file, or null
         std::vector<std::uint8_t> buffer;      // received, not yet consumed
         std::chrono::nanoseconds threshold{0};
+        // The stream's reference, period, priority and `phase` are followed in both modes:
+        // a normal-mode file begun again after a pause needs them.
         std::chrono::nanoseconds reference{0};
         std::chrono::nanoseconds period{0};
         std::int32_t priority = 0;
@@ -81,9 +86,10 @@ public:
         std::int32_t state = awaiting_mode;
         std::chrono::nanoseconds record_end{0};  // relative to start_time
         std::size_t ring_bytes = 0;              // sum of the ring chunks' `cost`
-        // The reference that readers of the capture hold, which differs from the stream's
-        // own until the stream's next reference command: the capture begins with a cycle
-        // that the stream encodes against an earlier base.
+        // The reference that readers of the output file hold. It differs from the stream's
+        // own until the stream's next reference command where the file begins with a cycle
+        // that the stream encodes against an earlier base: a capture, or a normal-mode file
+        // begun again after a pause. Normal mode copies bytes unchanged only while they agree.
         std::optional<std::int64_t> capture_reference;
         // Normal mode: the bytes at the front of `buffer` that form whole records, which
         // alone are written, so that a stream cut inside a record leaves no half of it.
@@ -118,6 +124,20 @@ public:
     void add_client(std::unique_ptr<AbstractIO> endpoint);
     // One pass over all clients: read what arrived, decode, write; then drop finished clients.
     void process();
+    // The same pass over the clients at these positions of `clients()` only (each once, in
+    // any order), for an owner that knows which connections have something to read.
+    void process_clients(std::span<const std::size_t> positions);
+
+    // Stops writing, for an owner that must keep the disk from filling up: every open file is
+    // finished as `close` finishes it (whole records, end-of-stream sentinel, sync) and
+    // closed. Clients stay connected and are read as before, so no probe is held, but what
+    // they send is dropped: no file is created, and a blackbox overrun is only reported.
+    void pause();
+    // Writes again. Each normal-mode stream goes on in a new file from its next cycle start,
+    // named as its first file was, with "_2", "_3" ... since that name exists; blackbox
+    // clients capture their next overrun.
+    void resume();
+    bool paused() const { return paused_; }
 
     // Blackbox steps of `process`, public so that they can be driven directly.
     bool parse_blackbox_data(Client& client);
@@ -145,6 +165,18 @@ private:
     // True once the first tick (or another word that ends the scan) is at the buffer's front.
     bool decide_mode(Client& client);
     void open_recording(Client& client);
+    // A new output file for the client with its header, period and priority.
+    void open_file(Client& client);
+    // Normal mode after the mode decision: writes what has arrived, or drops it while there
+    // is no file.
+    void continue_recording(Client& client);
+    // Normal mode, record by record: while there is no file (dropping, and beginning a file
+    // at the next cycle start once the recorder writes), and while the file's readers hold
+    // another reference than the stream (re-encoding the sample words).
+    void decode_recording(Client& client);
+    // Reads and handles one client; true when it is finished.
+    bool process_client(Client& client);
+    void remove_finished_clients();
     void handle_tick(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record,
                      std::int64_t time);
     void store_record(Client& client, RingChunk& chunk, const std::uint8_t* bytes, const Record& record);
@@ -163,6 +195,7 @@ private:
     std::chrono::nanoseconds pre_duration_;
     std::chrono::nanoseconds post_duration_;
     std::size_t ring_byte_limit_ = kDefaultRingByteLimit;
+    bool paused_ = false;
 };
 
 }  // namespace quorl

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The main job: a recorder service records two instrumented control loops for a few seconds,
-# one in normal mode and one in blackbox mode with a threshold it overruns now and then; then
-# every recorded file is summarised and the folder is opened in quorl_gui: in a window on the
-# user's display, or, without one, on a virtual display (Xvfb) that it draws once into a PNG
-# next to the recordings. Expects a release build (make demo does it).
+# The main job: the recorder service `quorl record` records two instrumented control loops for
+# a few seconds, one in normal mode and one in blackbox mode with a threshold it overruns now
+# and then; then every recorded file is summarised and the folder is opened in quorl_gui: in a
+# window on the user's display, or, without one, on a virtual display (Xvfb) that it draws once
+# into a PNG next to the recordings. Expects a release build (make demo does it).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +16,7 @@ folder="${RECORDINGS:-$ROOT/recordings}/$(date -u +%Y%m%dT%H%M%SZ)"
 # A socket of its own, so that the demo never meets a recorder that is already running.
 socket=$(mktemp -u /tmp/quorl_demo_XXXXXX)
 
-"$PYTHON" "$ROOT/examples/recorder_service.py" --folder "$folder" --socket "$socket" --pre 2 --post 2 &
+"$BUILD/cli/quorl" record --folder "$folder" --socket "$socket" --pre 2 --post 2 &
 recorder=$!
 trap 'kill "$recorder" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -34,9 +34,15 @@ normal=$!
 blackbox=$!
 wait "$normal" "$blackbox"
 
+# SIGTERM makes the recorder finish every open file with its end-of-stream mark.
 kill -TERM "$recorder"
-wait "$recorder" || true
+status=0
+wait "$recorder" || status=$?
 trap - EXIT
+if ((status != 0)); then
+    echo "demo: the recorder did not stop cleanly (status $status)" >&2
+    exit 1
+fi
 
 echo "demo: recorded in $folder"
 shopt -s nullglob
