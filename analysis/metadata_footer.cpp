@@ -79,10 +79,20 @@ std::error_code write_metadata(File& file, const FooterPlace& place, const Curve
 }
 
 void read_metadata(Parser& parser) {
-    AbstractIO& io = parser.io();
+    CurveMetadata metadata{parser.display_name(), parser.visible(), parser.display_weight()};
+    read_metadata(parser.io(), parser.footer_offset(), metadata,
+                  [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    parser.set_display_name(std::move(metadata.display_name));
+    parser.set_visible(metadata.visible);
+    parser.set_display_weight(metadata.display_weight);
+}
+
+void read_metadata(AbstractIO& io, std::int64_t footer_offset, CurveMetadata& metadata,
+                   const std::function<void(const std::string&)>& note) {
+    char line[160];
     std::uint32_t count = 0;
-    if (io.seek(static_cast<long>(parser.footer_offset())) || read_fully(io, &count, sizeof count) != sizeof count) {
-        std::printf("[Metadata] Truncated footer: missing entry_count\n");
+    if (io.seek(static_cast<long>(footer_offset)) || read_fully(io, &count, sizeof count) != sizeof count) {
+        note("[Metadata] Truncated footer: missing entry_count");
         return;
     }
     std::vector<char> payload;
@@ -90,37 +100,40 @@ void read_metadata(Parser& parser) {
         std::uint16_t key = 0;
         std::uint32_t size = 0;
         if (read_fully(io, &key, sizeof key) != sizeof key || read_fully(io, &size, sizeof size) != sizeof size) {
-            std::printf("[Metadata] Truncated footer at entry %u\n", i);
+            std::snprintf(line, sizeof line, "[Metadata] Truncated footer at entry %u", i);
+            note(line);
             return;
         }
         if (size > footer::kPayloadCap) {
-            std::printf("[Metadata] Payload size %u exceeds cap (%u) at entry %u \u2014 footer is likely corrupt, aborting.\n",
-                        size, footer::kPayloadCap, i);
+            std::snprintf(line, sizeof line,
+                          "[Metadata] Payload size %u exceeds cap (%u) at entry %u \u2014 footer is likely corrupt, aborting.",
+                          size, footer::kPayloadCap, i);
+            note(line);
             return;
         }
         payload.resize(size);
         if (read_fully(io, payload.data(), static_cast<long>(size)) != static_cast<long>(size)) {
-            std::printf("[Metadata] Truncated payload at entry %u\n", i);
+            std::snprintf(line, sizeof line, "[Metadata] Truncated payload at entry %u", i);
+            note(line);
             return;
         }
         switch (key) {
             case footer::kDisplayName:
-                parser.set_display_name(std::string(payload.begin(), payload.end()));
+                metadata.display_name.assign(payload.begin(), payload.end());
                 break;
             case footer::kVisible:
                 if (size >= 1) {
-                    parser.set_visible(payload[0] != 0);
+                    metadata.visible = payload[0] != 0;
                 }
                 break;
             case footer::kDisplayWeight:
                 if (size >= 4) {
-                    std::int32_t weight = 0;
-                    std::memcpy(&weight, payload.data(), sizeof weight);
-                    parser.set_display_weight(weight);
+                    std::memcpy(&metadata.display_weight, payload.data(), sizeof metadata.display_weight);
                 }
                 break;
             default:
-                std::printf("[Metadata] Unknown key id: %u\n", unsigned{key});
+                std::snprintf(line, sizeof line, "[Metadata] Unknown key id: %u", unsigned{key});
+                note(line);
                 break;
         }
     }

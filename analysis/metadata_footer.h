@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -42,5 +43,11 @@ std::error_code write_metadata(File& file, const FooterPlace& place, const Curve
 // the parser's display name, visibility and weight. Problems are printed; what was read before
 // them stays.
 void read_metadata(Parser& parser);
+
+// The same for any endpoint: reads the footer at `footer_offset` into `metadata` and hands each
+// problem to `note` as one line (without its newline), for callers whose standard output is
+// not for messages.
+void read_metadata(AbstractIO& io, std::int64_t footer_offset, CurveMetadata& metadata,
+                   const std::function<void(const std::string&)>& note);
 
 }  // namespace quorl

@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "analysis/linear_histogram.h"
+#include "analysis/log_histogram.h"
+#include "analysis/recording_stats.h"
 #include "core/file.h"
 #include "core/listener.h"
 #include "core/parser.h"
@@ -120,6 +124,74 @@ std::unique_ptr<quorl::File> open_tick_file(const std::string& path) {
         throw std::runtime_error("Cannot read " + path + ": not a regular file");
     }
     return file;
+}
+
+// A series from Python: any iterable of numbers, in nanoseconds; floats are rounded to the
+// nearest nanosecond.
+std::vector<std::int64_t> series_values(nb::handle values) {
+    std::vector<std::int64_t> series;
+    if (nb::hasattr(values, "__len__")) {
+        series.reserve(nb::len(values));
+    }
+    for (nb::handle item : nb::iter(values)) {
+        if (PyFloat_Check(item.ptr())) {
+            const double value = PyFloat_AsDouble(item.ptr());
+            if (!(value >= -9.2e18 && value <= 9.2e18)) {
+                throw nb::value_error("values must be finite numbers of nanoseconds");
+            }
+            series.push_back(static_cast<std::int64_t>(std::llround(value)));
+        } else {
+            series.push_back(nb::cast<std::int64_t>(item));
+        }
+    }
+    return series;
+}
+
+nb::object optional_int(const std::optional<std::int64_t>& value) {
+    return value ? nb::cast(*value) : nb::none();
+}
+
+nb::dict series_dict(const quorl::SeriesSummary& series) {
+    nb::dict figures;
+    const bool some = series.count > 0;
+    auto put = [&](const char* key, auto value) { figures[key] = some ? nb::cast(value) : nb::none(); };
+    put("min", series.min);
+    put("mean", series.mean);
+    put("max", series.max);
+    put("max_at_ns", series.max_at);
+    put("stddev", series.stddev);
+    for (std::size_t i = 0; i < quorl::kSummaryPercentiles.size(); ++i) {
+        put(quorl::kSummaryPercentileNames[i], series.percentiles[i]);
+    }
+    figures["count"] = series.count;
+    return figures;
+}
+
+// The figures of `quorl stats --json` for one recording, with the same keys.
+nb::dict recording_dict(const quorl::RecordingStats& stats) {
+    nb::dict recording;
+    recording["path"] = stats.path;
+    recording["name"] = stats.name;
+    recording["process"] = stats.process;
+    recording["thread"] = stats.thread;
+    recording["start_ns"] = stats.start_ns;
+    recording["duration_ns"] = stats.duration_ns;
+    recording["period_ns"] = optional_int(stats.period_ns);
+    recording["priority"] = stats.priority ? nb::cast(*stats.priority) : nb::none();
+    recording["cycles"] = stats.cycles;
+    recording["ticks"] = stats.ticks;
+    recording["jitter_ns"] = series_dict(stats.jitter);
+    recording["up_ns"] = series_dict(stats.up);
+    nb::dict over;
+    over["margin_ns"] = optional_int(stats.over.margin_ns);
+    over["limit_ns"] = optional_int(stats.over.limit_ns);
+    over["count"] = stats.over.count ? nb::cast(*stats.over.count) : nb::none();
+    over["threshold_ns"] = optional_int(stats.over.threshold_ns);
+    over["threshold_count"] = stats.over.threshold_count ? nb::cast(*stats.over.threshold_count) : nb::none();
+    recording["over"] = over;
+    recording["end"] = quorl::stream_end_name(stats.stop.end);
+    recording["end_position"] = stats.stop.position;
+    return recording;
 }
 
 template <typename Listener>
@@ -249,4 +321,99 @@ NB_MODULE(quorl, m) {
         .def("accept_tcp", &accept_client<quorl::TcpListener>)
         .def("process", &quorl::Recorder::process)
         .def("close", &quorl::Recorder::close);
+
+    m.def("stats",
+          [](const std::string& path, const std::string& over) {
+              quorl::AnalysisOptions options;
+              if (const std::string problem = quorl::parse_over_margin(over, options.over); !problem.empty()) {
+                  throw nb::value_error(("over: " + problem).c_str());
+              }
+              quorl::RecordingStats stats;
+              std::string problem;
+              {
+                  // Reading a long recording takes a while; other Python threads run meanwhile.
+                  nb::gil_scoped_release released;
+                  problem = quorl::analyse_file(path, options, stats);
+              }
+              if (!problem.empty()) {
+                  throw std::runtime_error("Cannot read " + path + ": " + problem);
+              }
+              return recording_dict(stats);
+          },
+          "path"_a, "over"_a = "10%",
+          nb::sig("def stats(path: str, over: str = '10%') -> dict[str, typing.Any]"),
+          R"(The figures of one tick file, as ``quorl stats --json`` gives them for it.
+
+Keys: path, name (the footer's display name or the file name), process, thread, start_ns,
+duration_ns (first to last tick), period_ns and priority (None when the stream has none),
+cycles, ticks, jitter_ns and up_ns (each a dict of min, mean, max, max_at_ns, stddev, p50,
+p90, p99, p99.9, p99.99 and count; None values when the series is empty), over (margin_ns,
+limit_ns, count, threshold_ns, threshold_count), end ("sentinel", "no_sentinel",
+"unknown_command", "cut_record" or "read_error") and end_position. Times are integer
+nanoseconds; mean and stddev (population) are floats; max_at_ns counts from the header's start.
+Percentiles are nearest-rank values within 0.1 % or 1 ns. ``over`` is the margin beyond the
+period for a cycle to count as over: a share of the period ("10%") or a duration ("200us").
+Raises RuntimeError when the file cannot be read as a recording.)");
+
+    m.def("percentiles",
+          [](nb::handle values, nb::handle percentiles) {
+              std::vector<double> wanted;
+              if (percentiles.is_none()) {
+                  wanted.assign(quorl::kSummaryPercentiles.begin(), quorl::kSummaryPercentiles.end());
+              } else {
+                  for (nb::handle item : nb::iter(percentiles)) {
+                      wanted.push_back(nb::cast<double>(item));
+                  }
+              }
+              for (const double percent : wanted) {
+                  if (!(percent >= 0.0 && percent <= 100.0)) {
+                      throw nb::value_error("percentiles lie between 0 and 100");
+                  }
+              }
+              const std::vector<std::int64_t> series = series_values(values);
+              if (series.empty()) {
+                  throw nb::value_error("percentiles of an empty series");
+              }
+              quorl::LogHistogram histogram;
+              histogram.record(series.data(), series.size());
+              nb::list result;
+              for (const double percent : wanted) {
+                  result.append(histogram.percentile(percent));
+              }
+              return result;
+          },
+          "values"_a, "percentiles"_a = nb::none(),
+          nb::sig("def percentiles(values: typing.Iterable[int | float], percentiles: "
+                  "typing.Iterable[float] | None = None) -> list[int]"),
+          R"(Nearest-rank percentiles of a series of durations in nanoseconds.
+
+``values``: any iterable of numbers in nanoseconds (floats are rounded to the nearest ns),
+negative ones included. Returns one integer per entry of ``percentiles`` (each from 0 to 100;
+None asks for 50, 90, 99, 99.9 and 99.99):
+the smallest value with at least that share of the values at or below it, within 0.1 % of it
+or 1 ns, whichever is larger (the same histogram ``quorl stats`` uses). Raises ValueError for
+an empty series or a percentile outside 0 to 100.)");
+
+    m.def("histogram",
+          [](nb::handle values, std::int64_t bucket) {
+              if (bucket <= 0) {
+                  throw nb::value_error("the bucket width must be positive");
+              }
+              const std::vector<std::int64_t> series = series_values(values);
+              quorl::LinearHistogram histogram(bucket);
+              histogram.record(series.data(), series.size());
+              nb::list buckets;
+              for (const quorl::Bucket& b : histogram.buckets()) {
+                  buckets.append(nb::make_tuple(b.start, b.end, b.count));
+              }
+              return buckets;
+          },
+          "values"_a, "bucket"_a,
+          nb::sig("def histogram(values: typing.Iterable[int | float], bucket: int) -> list[tuple[int, int, int]]"),
+          R"(The distribution of a series of durations in nanoseconds, in buckets ``bucket`` ns wide.
+
+``values``: any iterable of numbers in nanoseconds (floats are rounded to the nearest ns).
+Returns ``(start, end, count)`` for every bucket that holds values, ascending: the bucket holds
+the values in [start, end), and start is a multiple of ``bucket``; the same buckets as
+``quorl hist --csv``. Raises ValueError for a bucket width of 0 or less.)");
 }

@@ -1,0 +1,150 @@
+#include "analysis/log_histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "analysis/series_kernels.h"
+
+namespace quorl {
+
+namespace {
+
+__extension__ typedef __int128 Wide;
+
+// The magnitudes a bucket of one sign holds: [low, high].
+struct MagnitudeRange {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+MagnitudeRange magnitude_range(std::size_t index) {
+    if (index < LogHistogram::kExactLimit) {
+        return {index, index};
+    }
+    // Run r holds the indexes [(r + 1) * 1024, (r + 2) * 1024), each 2^r wide.
+    const std::size_t run = index / LogHistogram::kSubBuckets - 1;
+    const std::uint64_t sub = index - run * LogHistogram::kSubBuckets;
+    const std::uint64_t low = sub << run;
+    return {low, low + ((std::uint64_t{1} << run) - 1)};
+}
+
+}  // namespace
+
+void LogHistogram::Free::operator()(std::uint64_t* p) const {
+    std::free(p);
+}
+
+LogHistogram::LogHistogram()
+    : counts_(static_cast<std::uint64_t*>(std::calloc(kBucketCount, sizeof(std::uint64_t)))) {
+    if (!counts_) {
+        throw std::bad_alloc();
+    }
+}
+
+void LogHistogram::record(const std::int64_t* values, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    kernels::min_max(values, count, low, high);
+    record(values, count, low, high);
+}
+
+void LogHistogram::record(const std::int64_t* values, std::size_t count, std::int64_t min,
+                          std::int64_t max) {
+    if (count == 0) {
+        return;
+    }
+    count_ += count;
+    min_ = std::min(min_, min);
+    max_ = std::max(max_, max);
+    std::uint64_t* const counts = counts_.get() + kMagnitudeBuckets;
+    // Positive values within two neighbouring runs of buckets: the run is one of two known
+    // shifts, so the indexes come from shifts by constants, without a bit scan per value.
+    const int low_run = min >= 0 ? run_of(static_cast<std::uint64_t>(min)) : -1;
+    const int high_run = run_of(static_cast<std::uint64_t>(max));
+    if (low_run < 0 || high_run - low_run > 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ++counts_[index_of(values[i])];
+        }
+        return;
+    }
+    std::uint32_t indexes[kRecordChunk];
+    const auto low_shift = static_cast<unsigned>(low_run);
+    const bool two_runs = high_run != low_run;
+    const std::uint64_t low_base = std::uint64_t{low_shift} * kSubBuckets;
+    const std::uint64_t high_base = low_base + kSubBuckets;
+    // A value is in the higher run exactly when it has the bit that starts that run.
+    const unsigned high_bit = low_shift + kExactBits;
+    for (std::size_t done = 0; done < count; done += kRecordChunk) {
+        const std::size_t chunk = std::min(count - done, kRecordChunk);
+        kernels::two_run_indexes(values + done, chunk, low_shift, low_base, high_base, high_bit,
+                                 two_runs, indexes);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            ++counts[indexes[i]];
+        }
+    }
+}
+
+void LogHistogram::merge(const LogHistogram& other) {
+    for (std::size_t i = 0; i < kBucketCount; ++i) {
+        counts_[i] += other.counts_[i];
+    }
+    count_ += other.count_;
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+}
+
+std::int64_t LogHistogram::value_at_rank(std::uint64_t rank) const {
+    rank = std::clamp<std::uint64_t>(rank, 1, count_);
+    // The extremes are known exactly, and they are what the first and last ranks ask for.
+    if (rank == 1) {
+        return min_;
+    }
+    if (rank == count_) {
+        return max_;
+    }
+    std::uint64_t seen = 0;
+    std::size_t index = 0;
+    for (; index < kBucketCount; ++index) {
+        seen += counts_[index];
+        if (seen >= rank) {
+            break;
+        }
+    }
+    Wide middle;
+    if (index >= kMagnitudeBuckets) {
+        const MagnitudeRange range = magnitude_range(index - kMagnitudeBuckets);
+        middle = static_cast<Wide>(range.low + (range.high - range.low) / 2);
+    } else {
+        const MagnitudeRange range = magnitude_range(kMagnitudeBuckets - 1 - index);
+        middle = -static_cast<Wide>(range.low + (range.high - range.low) / 2);
+    }
+    // The value sought lies in the bucket and within the extremes, so the clamped middle is
+    // never further from it than the middle itself.
+    return static_cast<std::int64_t>(std::clamp<Wide>(middle, min_, max_));
+}
+
+std::int64_t LogHistogram::percentile(double percent) const {
+    return value_at_rank(nearest_rank(percent, count_));
+}
+
+std::uint64_t nearest_rank(double percent, std::uint64_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    const long double exact =
+        static_cast<long double>(percent) / 100.0L * static_cast<long double>(count);
+    const long double nearest = std::round(exact);
+    const bool integral = std::fabs(exact - nearest) <= (nearest + 1.0L) * 1e-13L;
+    const long double rank = integral ? nearest : std::ceil(exact);
+    if (!(rank >= 1.0L)) {  // also NaN
+        return 1;
+    }
+    return rank >= static_cast<long double>(count) ? count : static_cast<std::uint64_t>(rank);
+}
+
+}  // namespace quorl

@@ -1,0 +1,322 @@
+#include "analysis/recording_stats.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "analysis/cycle_splitter.h"
+#include "analysis/series_kernels.h"
+#include "core/byte_order.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// Both series, the overrun counts and the commands of one stream.
+struct StatsConsumer {
+    OverMargin margin;
+    SeriesStats jitter_stats;
+    SeriesStats up_stats;
+    // A jitter above these counts; kNever while the stream has not set them.
+    std::int64_t over_limit = kNever;
+    std::int64_t threshold_limit = kNever;
+    std::uint64_t over = 0;
+    std::uint64_t over_threshold = 0;
+    std::optional<std::int64_t> period;
+    std::optional<std::int64_t> threshold;
+    std::optional<std::int32_t> priority;
+
+    void jitter(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
+        jitter_stats.add(values, starts, count);
+        if (over_limit != kNever) {
+            over += kernels::count_above(values, count, over_limit);
+        }
+        if (threshold_limit != kNever) {
+            over_threshold += kernels::count_above(values, count, threshold_limit);
+        }
+    }
+    void up(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
+        up_stats.add(values, starts, count);
+    }
+
+    void command(RecordKind kind, std::int64_t value) {
+        switch (kind) {
+            case RecordKind::Period: {
+                period = value;
+                // A period of 0 or less names no rhythm to be late against.
+                const std::int64_t limit = wrapping_add(value, margin.of(value));
+                over_limit = value > 0 && limit >= value ? limit : kNever;
+                break;
+            }
+            case RecordKind::Priority:
+                priority = static_cast<std::int32_t>(value);
+                break;
+            case RecordKind::Threshold:
+                // The recorder's blackbox: a positive threshold, exceeded start to start.
+                threshold = value;
+                threshold_limit = value > 0 ? value : kNever;
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+void append_escaped(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+                    out += code;
+                } else {
+                    out += c;  // UTF-8 passes as it is
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_number(std::string& out, std::int64_t value) {
+    out += std::to_string(value);
+}
+void append_number(std::string& out, std::uint64_t value) {
+    out += std::to_string(value);
+}
+void append_number(std::string& out, std::int32_t value) {
+    out += std::to_string(value);
+}
+
+// The shortest text that reads back as the same double.
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+template <typename T>
+void append_optional(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        append_number(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+void append_key(std::string& out, const char* key) {
+    out += '"';
+    out += key;
+    out += "\": ";
+}
+
+void append_series(std::string& out, const SeriesSummary& series) {
+    out += '{';
+    const bool some = series.count > 0;
+    auto field = [&](const char* key, auto value, bool first = false) {
+        if (!first) {
+            out += ", ";
+        }
+        append_key(out, key);
+        if (some) {
+            append_number(out, value);
+        } else {
+            out += "null";
+        }
+    };
+    field("min", series.min, true);
+    field("mean", series.mean);
+    field("max", series.max);
+    field("max_at_ns", series.max_at);
+    field("stddev", series.stddev);
+    for (std::size_t i = 0; i < kSummaryPercentiles.size(); ++i) {
+        field(kSummaryPercentileNames[i], series.percentiles[i]);
+    }
+    out += ", ";
+    append_key(out, "count");
+    append_number(out, series.count);
+    out += '}';
+}
+
+void append_recording(std::string& out, const RecordingStats& stats) {
+    out += "{";
+    append_key(out, "path");
+    append_escaped(out, stats.path);
+    out += ", ";
+    append_key(out, "name");
+    append_escaped(out, stats.name);
+    out += ", ";
+    append_key(out, "process");
+    append_escaped(out, stats.process);
+    out += ", ";
+    append_key(out, "thread");
+    append_escaped(out, stats.thread);
+    out += ", ";
+    append_key(out, "start_ns");
+    append_number(out, stats.start_ns);
+    out += ", ";
+    append_key(out, "duration_ns");
+    append_number(out, stats.duration_ns);
+    out += ", ";
+    append_key(out, "period_ns");
+    append_optional(out, stats.period_ns);
+    out += ", ";
+    append_key(out, "priority");
+    append_optional(out, stats.priority);
+    out += ", ";
+    append_key(out, "cycles");
+    append_number(out, stats.cycles);
+    out += ", ";
+    append_key(out, "ticks");
+    append_number(out, stats.ticks);
+    out += ",\n     ";
+    append_key(out, "jitter_ns");
+    append_series(out, stats.jitter);
+    out += ",\n     ";
+    append_key(out, "up_ns");
+    append_series(out, stats.up);
+    out += ",\n     ";
+    append_key(out, "over");
+    out += "{";
+    append_key(out, "margin_ns");
+    append_optional(out, stats.over.margin_ns);
+    out += ", ";
+    append_key(out, "limit_ns");
+    append_optional(out, stats.over.limit_ns);
+    out += ", ";
+    append_key(out, "count");
+    append_optional(out, stats.over.count);
+    out += ", ";
+    append_key(out, "threshold_ns");
+    append_optional(out, stats.over.threshold_ns);
+    out += ", ";
+    append_key(out, "threshold_count");
+    append_optional(out, stats.over.threshold_count);
+    out += "},\n     ";
+    append_key(out, "end");
+    append_escaped(out, stream_end_name(stats.stop.end));
+    out += ", ";
+    append_key(out, "end_position");
+    append_number(out, stats.stop.position);
+    out += "}";
+}
+
+}  // namespace
+
+std::unique_ptr<File> open_tick_file(const std::string& path, std::string& problem) {
+    auto file = std::make_unique<File>(path);
+    if (const std::error_code error = file->open(access::Read | access::NonBlocking)) {
+        problem = error.message();
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) {
+        problem = from_errno(errno).message();
+        return nullptr;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        problem = "a folder, not a tick file";
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        return nullptr;
+    }
+    return file;
+}
+
+std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
+                              const AnalysisOptions& options, RecordingStats& stats) {
+    TickReader reader(std::move(io));
+    if (std::string problem = reader.read_header(); !problem.empty()) {
+        return problem;
+    }
+    reader.set_progress(options.progress);
+    reader.set_read_ahead(options.read_ahead);
+    // About 2 MiB of histograms: on the heap, not on the caller's stack.
+    auto consumer = std::make_unique<StatsConsumer>();
+    consumer->margin = options.over;
+    CycleSplitter<StatsConsumer> splitter(*consumer);
+    const StreamStop stop = reader.read_stream(splitter);
+
+    const TickHeader& header = reader.header();
+    stats.path = path;
+    stats.process = header.process;
+    stats.thread = header.thread;
+    stats.notes.clear();
+    const CurveMetadata metadata =
+        reader.read_footer([&](const std::string& line) { stats.notes.push_back(line); });
+    stats.name = !metadata.display_name.empty() ? metadata.display_name
+                                                : std::filesystem::path(path).filename().string();
+    stats.start_ns = header.start;
+    stats.ticks = splitter.tick_count();
+    stats.cycles = splitter.cycles();
+    stats.duration_ns =
+        stats.ticks > 0 ? wrapping_sub(splitter.last_tick(), splitter.first_tick()) : 0;
+    stats.period_ns = consumer->period;
+    stats.priority = consumer->priority;
+    stats.jitter = consumer->jitter_stats.summary(header.start, options.extra_percentiles);
+    stats.up = consumer->up_stats.summary(header.start, options.extra_percentiles);
+    stats.over = {};
+    // A period of 0 or less (or a threshold) names nothing to be late against: no counts.
+    if (consumer->period && *consumer->period > 0) {
+        stats.over.margin_ns = options.over.of(*consumer->period);
+        stats.over.limit_ns = wrapping_add(*consumer->period, *stats.over.margin_ns);
+        stats.over.count = consumer->over;
+    }
+    if (consumer->threshold && *consumer->threshold > 0) {
+        stats.over.threshold_ns = consumer->threshold;
+        stats.over.threshold_count = consumer->over_threshold;
+    }
+    stats.stop = stop;
+    return {};
+}
+
+std::string analyse_file(const std::string& path, const AnalysisOptions& options,
+                         RecordingStats& stats) {
+    std::string problem;
+    std::unique_ptr<File> file = open_tick_file(path, problem);
+    if (!file) {
+        return problem;
+    }
+    return analyse_recording(std::move(file), path, options, stats);
+}
+
+std::string stats_json(const std::vector<RecordingStats>& recordings) {
+    std::string out = "{\"recordings\": [";
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        append_recording(out, recordings[i]);
+    }
+    out += recordings.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+}  // namespace quorl

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/duration_text.h"
+#include "analysis/series_stats.h"
+#include "analysis/tick_reader.h"
+#include "core/abstract_io.h"
+#include "core/file.h"
+
+namespace quorl {
+
+// The overrun counts of a recording. Unset fields: the stream carries no such command, or one
+// of 0 or less.
+struct OverCounts {
+    // Cycles whose jitter exceeds period + margin, each judged by the period in force at the
+    // time (the stream's period command; writers put it before the first tick).
+    std::optional<std::int64_t> margin_ns;  // for the last period seen
+    std::optional<std::int64_t> limit_ns;   // period + margin
+    std::optional<std::uint64_t> count;
+    // Cycles whose jitter (start to start) exceeds the stream's threshold command: the figure
+    // the recorder's blackbox compares with the threshold.
+    std::optional<std::int64_t> threshold_ns;
+    std::optional<std::uint64_t> threshold_count;
+};
+
+// Everything `quorl stats` reports about one recording. Times in ns.
+struct RecordingStats {
+    std::string path;
+    std::string name;  // the display name of the footer, else the file name
+    std::string process;
+    std::string thread;
+    std::int64_t start_ns = 0;     // the header's start time, since the epoch
+    std::int64_t duration_ns = 0;  // from the first tick to the last
+    std::optional<std::int64_t> period_ns;
+    std::optional<std::int32_t> priority;
+    std::uint64_t ticks = 0;
+    std::uint64_t cycles = 0;  // cycles started (even ticks)
+    SeriesSummary jitter;      // start_k - start_(k-1): one fewer than the cycles
+    SeriesSummary up;          // end_k - start_k, for every cycle with an end
+    OverCounts over;
+    StreamStop stop;  // where and why reading ended
+    // What was wrong with the footer; the recording was analysed nonetheless.
+    std::vector<std::string> notes;
+};
+
+struct AnalysisOptions {
+    OverMargin over;
+    // Percentiles to work out besides the usual ones (SeriesSummary::extra), each in [0, 100].
+    std::vector<double> extra_percentiles;
+    // Called with the file position reached after every read of the stream.
+    std::function<void(std::int64_t position)> progress;
+    // Read the file on a second thread, ahead of the analysis (TickReader::set_read_ahead).
+    bool read_ahead = false;
+};
+
+// Opens a tick file for reading: only a regular file (a FIFO or a device could deliver words
+// without end), opened without blocking so that a FIFO cannot hang the caller. Null, with the
+// reason in `problem`, when it cannot be.
+std::unique_ptr<File> open_tick_file(const std::string& path, std::string& problem);
+
+// Reads the recording in `io` once and computes its figures; `path` names it in the result.
+// Returns why the bytes are not a recording that can be analysed, or empty. A stream that stops
+// early (damage, a writer that died) is analysed up to there; `stats.stop` says where.
+std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
+                              const AnalysisOptions& options, RecordingStats& stats);
+
+// The same for the tick file at `path`.
+std::string analyse_file(const std::string& path, const AnalysisOptions& options,
+                         RecordingStats& stats);
+
+// The document of `quorl stats --json`: {"recordings": [one object per recording]}, integer
+// nanoseconds, null for what a recording does not have.
+std::string stats_json(const std::vector<RecordingStats>& recordings);
+
+}  // namespace quorl

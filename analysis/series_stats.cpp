@@ -1,0 +1,150 @@
+#include "analysis/series_stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/series_kernels.h"
+#include "core/byte_order.h"
+
+namespace quorl {
+
+namespace {
+
+// Count, mean and sum of squared deviations of a group of values.
+struct Moments {
+    long double count = 0.0L;
+    long double mean = 0.0L;
+    long double m2 = 0.0L;
+};
+
+// Two groups as one (Chan, Golub and LeVeque's pairwise update).
+Moments combine(const Moments& a, const Moments& b) {
+    if (a.count == 0.0L) {
+        return b;
+    }
+    if (b.count == 0.0L) {
+        return a;
+    }
+    const long double count = a.count + b.count;
+    const long double delta = b.mean - a.mean;
+    return {count, a.mean + delta * b.count / count,
+            a.m2 + b.m2 + delta * delta * a.count * b.count / count};
+}
+
+}  // namespace
+
+void SeriesStats::add(const std::int64_t* values, const std::int64_t* at, std::size_t count) {
+    for (std::size_t done = 0; done < count; done += kChunk) {
+        add_chunk(values + done, at + done, std::min(kChunk, count - done));
+    }
+}
+
+void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    // One pass for the extremes and for sums around the first value, which are exact when the
+    // values lie close together (the common case); the extremes tell whether they do.
+    const std::int64_t pivot = values[0];
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    std::int64_t s1 = 0;
+    std::uint64_t s2 = 0;
+    kernels::extremes_and_sums(values, count, pivot, low, high, s1, s2);
+    if (histogram_.count() == 0 || high > histogram_.max()) {
+        std::size_t first = 0;
+        while (values[first] != high) {
+            ++first;
+        }
+        max_at_ = at[first];
+    }
+    histogram_.record(values, count, low, high);
+
+    if (low > -kSmall && high < kSmall && static_cast<std::uint64_t>(high - low) < kNarrowSpread) {
+        // sum v = s1 + n pivot, sum v^2 = s2 + 2 pivot s1 + n pivot^2, all exact.
+        const Wide n = static_cast<Wide>(count);
+        sum_ += static_cast<Wide>(s1) + n * pivot;
+        squares_ += static_cast<UnsignedWide>(
+            static_cast<Wide>(s2) + 2 * static_cast<Wide>(pivot) * s1 + n * pivot * pivot);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t value = values[i];
+        if (value > -kSmall && value < kSmall) {
+            sum_ += value;
+            squares_ += static_cast<UnsignedWide>(static_cast<Wide>(value) * value);
+        } else {
+            add_large(value);
+        }
+    }
+}
+
+void SeriesStats::add_large(std::int64_t value) {
+    ++large_count_;
+    const long double delta = static_cast<long double>(value) - large_mean_;
+    large_mean_ += delta / static_cast<long double>(large_count_);
+    large_m2_ += delta * (static_cast<long double>(value) - large_mean_);
+}
+
+namespace {
+
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UnsignedWide;
+
+// The moments of n values from the exact sums of the values and of their squares. The squared
+// deviations are S2 - S1^2 / n; with S1 = q n + r (|r| < n, q and r of S1's sign) that is
+// S2 - q^2 n - 2 q r - r^2 / n, where only the last term is not an integer, and every term
+// stays below S2, so nothing overflows and no large difference loses digits.
+Moments exact_moments(std::uint64_t n, Wide sum, UnsignedWide squares) {
+    if (n == 0) {
+        return {};
+    }
+    const Wide q = sum / static_cast<Wide>(n);
+    const Wide r = sum - q * static_cast<Wide>(n);
+    const UnsignedWide q_magnitude = static_cast<UnsignedWide>(q < 0 ? -q : q);
+    const UnsignedWide r_magnitude = static_cast<UnsignedWide>(r < 0 ? -r : r);
+    const UnsignedWide whole =
+        squares - q_magnitude * q_magnitude * n - 2 * q_magnitude * r_magnitude;
+    const long double r_value = static_cast<long double>(r);
+    const long double count = static_cast<long double>(n);
+    const long double m2 = static_cast<long double>(whole) - r_value * r_value / count;
+    return {count, static_cast<long double>(q) + r_value / count, m2 > 0.0L ? m2 : 0.0L};
+}
+
+}  // namespace
+
+double SeriesStats::mean() const {
+    const Moments small = exact_moments(count() - large_count_, sum_, squares_);
+    const Moments all =
+        combine(small, {static_cast<long double>(large_count_), large_mean_, large_m2_});
+    return static_cast<double>(all.mean);
+}
+
+double SeriesStats::stddev() const {
+    const Moments small = exact_moments(count() - large_count_, sum_, squares_);
+    const Moments all =
+        combine(small, {static_cast<long double>(large_count_), large_mean_, large_m2_});
+    return all.count == 0.0L ? 0.0 : static_cast<double>(std::sqrt(all.m2 / all.count));
+}
+
+SeriesSummary SeriesStats::summary(std::int64_t origin, const std::vector<double>& extra) const {
+    SeriesSummary summary;
+    summary.count = count();
+    if (summary.count == 0) {
+        return summary;
+    }
+    summary.min = histogram_.min();
+    summary.max = histogram_.max();
+    summary.max_at = wrapping_sub(max_at_, origin);
+    summary.mean = mean();
+    summary.stddev = stddev();
+    for (std::size_t i = 0; i < kSummaryPercentiles.size(); ++i) {
+        summary.percentiles[i] = histogram_.percentile(kSummaryPercentiles[i]);
+    }
+    for (const double percent : extra) {
+        summary.extra.push_back(histogram_.percentile(percent));
+    }
+    return summary;
+}
+
+}  // namespace quorl

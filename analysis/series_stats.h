@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/log_histogram.h"
+
+namespace quorl {
+
+// The percentiles every summary reports, and their names in reports.
+inline constexpr std::array<double, 5> kSummaryPercentiles{50.0, 90.0, 99.0, 99.9, 99.99};
+inline constexpr std::array<const char*, 5> kSummaryPercentileNames{"p50", "p90", "p99", "p99.9",
+                                                                    "p99.99"};
+
+// The figures of one series of a recording (jitter or up time), in nanoseconds.
+struct SeriesSummary {
+    std::uint64_t count = 0;  // every other field is 0 when this is
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    // When the maximum happened (its first occurrence): the start of its cycle, in ns since
+    // the recording's start.
+    std::int64_t max_at = 0;
+    double mean = 0.0;
+    // Population standard deviation (divided by the count, not by count - 1): the series is
+    // the whole recording, not a sample of it.
+    double stddev = 0.0;
+    // Nearest-rank percentiles, in the order of kSummaryPercentiles; each within 0.1 % (or
+    // 1 ns) of the exact value.
+    std::array<std::int64_t, kSummaryPercentiles.size()> percentiles{};
+    // Further percentiles a caller asked for, in the order asked.
+    std::vector<std::int64_t> extra;
+};
+
+// Collects the figures of one series value by value, in constant memory: the exact count,
+// extremes, mean and standard deviation, and a LogHistogram for the percentiles.
+//
+// The mean and the deviation come from exact integer sums of the values and of their squares
+// (128-bit), so neither rounding nor the order of the values changes them, and they cost no
+// division per value. Values of 2^40 ns (18 minutes) or more in magnitude, which only a damaged
+// stream or a stopped task gives, are summed apart in long double (Welford's method) and the
+// two parts are combined at the end. A plain value, used by one thread at a time.
+class SeriesStats {
+  public:
+    // Adds `count` values in order; `at[i]` is the time of `values[i]`, kept for the maximum.
+    void add(const std::int64_t* values, const std::int64_t* at, std::size_t count);
+    void add(std::int64_t value, std::int64_t at) { add(&value, &at, 1); }
+
+    std::uint64_t count() const { return histogram_.count(); }
+    const LogHistogram& histogram() const { return histogram_; }
+    // Absolute time (as passed to `add`) of the first maximum.
+    std::int64_t max_at() const { return max_at_; }
+    double mean() const;
+    double stddev() const;
+
+    // Every figure, and the percentiles `extra` besides; `origin` is subtracted from the time
+    // of the maximum.
+    SeriesSummary summary(std::int64_t origin, const std::vector<double>& extra = {}) const;
+
+  private:
+    __extension__ typedef __int128 Wide;
+    __extension__ typedef unsigned __int128 UnsignedWide;
+    static constexpr std::int64_t kSmall = std::int64_t{1} << 40;
+    // Values a batch adds with 64-bit sums: squares of their distances from the batch's least
+    // value stay below 2^50, and kChunk of them below 2^62.
+    static constexpr std::uint64_t kNarrowSpread = std::uint64_t{1} << 25;
+    static constexpr std::size_t kChunk = 4096;
+
+    void add_chunk(const std::int64_t* values, const std::int64_t* at, std::size_t count);
+    void add_large(std::int64_t value);
+
+    LogHistogram histogram_;
+    std::int64_t max_at_ = 0;
+    // Values below kSmall in magnitude: their number is the histogram's count less large_count_.
+    Wide sum_ = 0;
+    UnsignedWide squares_ = 0;
+    std::uint64_t large_count_ = 0;
+    long double large_mean_ = 0.0L;
+    long double large_m2_ = 0.0L;
+};
+
+}  // namespace quorl

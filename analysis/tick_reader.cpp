@@ -1,0 +1,367 @@
+#include "analysis/tick_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "analysis/hand_off.h"
+#include "analysis/series_kernels.h"
+#include "core/byte_order.h"
+
+namespace quorl {
+
+namespace {
+
+// The first position no endpoint can seek to.
+constexpr std::uint64_t kPositionLimit =
+    static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+
+// Header bytes up to and with the footer offset (none in older headers), given the names.
+std::uint64_t header_length(const TickHeader& header) {
+    const std::uint64_t fixed =
+        header::kFixedSize - (header.major > 1 ? 0 : sizeof header.footer_offset);
+    return fixed + header.process.size() + header.thread.size();
+}
+
+std::string text_of(std::uint64_t value) {
+    return std::to_string(value);
+}
+
+// The bytes of the word stream at hand: [at, size) are unread, `position` is the file position
+// of byte 0. Unread bytes always begin on a record boundary.
+struct Window {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t at = 0;
+    std::int64_t position = 0;
+
+    std::size_t available() const { return size - at; }
+    const std::uint8_t* cursor() const { return data + at; }
+    std::int64_t position_at() const { return position + static_cast<std::int64_t>(at); }
+};
+
+// What a refill brought: more bytes, the end of the data, or a failure.
+struct Refill {
+    bool more = false;
+    std::error_code error;
+};
+
+// Reads on the caller's thread into one buffer: the unread bytes move to its front, the rest
+// is filled by one read.
+class DirectSource {
+  public:
+    explicit DirectSource(AbstractIO& io)
+        : io_(io), buffer_(new std::uint8_t[TickReader::kBufferBytes]) {}
+
+    Refill refill(Window& window) {
+        const std::size_t kept = window.available();
+        if (window.data != nullptr && window.at > 0) {
+            std::memmove(buffer_.get(), window.cursor(), kept);
+            window.position += static_cast<std::int64_t>(window.at);
+        }
+        window.data = buffer_.get();
+        window.size = kept;
+        window.at = 0;
+        long n;
+        do {
+            n = io_.read(buffer_.get() + kept, static_cast<long>(TickReader::kBufferBytes - kept));
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            window.size += static_cast<std::size_t>(n);
+            return {true, {}};
+        }
+        return {false, n < 0 ? from_errno(errno) : std::error_code{}};
+    }
+
+  private:
+    AbstractIO& io_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+}  // namespace
+
+const char* stream_end_name(StreamEnd end) {
+    switch (end) {
+        case StreamEnd::Sentinel:
+            return "sentinel";
+        case StreamEnd::NoSentinel:
+            return "no_sentinel";
+        case StreamEnd::UnknownCommand:
+            return "unknown_command";
+        case StreamEnd::CutRecord:
+            return "cut_record";
+        case StreamEnd::ReadError:
+            return "read_error";
+    }
+    return "read_error";
+}
+
+TickReader::TickReader(std::unique_ptr<AbstractIO> io) : parser_(std::move(io)) {}
+
+std::string TickReader::read_header() {
+    AbstractIO& io = parser_.io();
+    const long size = io.size();
+    if (size == 0) {
+        return "the file is empty";
+    }
+    parser_.load_header();
+    header_.major = parser_.major();
+    header_.minor = parser_.minor();
+    header_.offset = parser_.offset();
+    header_.tag = parser_.tag();
+    header_.start = parser_.start().count();
+    header_.process = parser_.process();
+    header_.thread = parser_.thread();
+    header_.footer_offset = parser_.footer_offset();
+
+    const std::uint64_t length = header_length(header_);
+    if (size >= 0 && static_cast<std::uint64_t>(size) < length) {
+        return "not a tick file: " + text_of(static_cast<std::uint64_t>(size)) +
+               " bytes are shorter than a tick file's header";
+    }
+    // Every writer pads the header to the next multiple of 8 and puts the preamble there; a
+    // header length that does not fit the names is not a tick stream (or a damaged one whose
+    // words could not be found).
+    if (header_.offset < length || header_.offset % header::kAlignment != 0 ||
+        header_.offset > kPositionLimit - header::kPreambleSize) {
+        return "not a tick file: its header length " + text_of(header_.offset) +
+               " does not fit its names (" + text_of(length) + " bytes)";
+    }
+    std::uint8_t preamble[header::kPreambleSize];
+    if (io.seek(static_cast<long>(header_.offset)) ||
+        read_fully(io, preamble, sizeof preamble) != sizeof preamble) {
+        return "not a tick file: it ends inside its header (header length " +
+               text_of(header_.offset) + ")";
+    }
+    return {};
+}
+
+namespace {
+
+// Blocks in flight between the reading thread and the decoding: 1 MiB.
+constexpr std::size_t kAheadBlocks = 4;
+// Room in front of a block for the unread tail of the one before: records are at most
+// 12 bytes, so fewer than 12 bytes are ever carried over.
+constexpr std::size_t kCarry = 16;
+
+// One block of the stream as the reading thread read it.
+struct AheadBlock {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kCarry + TickReader::kBufferBytes]};
+    std::size_t size = 0;
+    bool end = false;       // the data ended: the block is empty
+    std::error_code error;  // why it ended early
+};
+
+// Reads on a thread of its own into a ring of blocks, ahead of the decoding, so that the
+// copying of the reads overlaps the work on the ticks on a second core. The unread bytes of a
+// block are carried into the front of the next one.
+class AheadSource {
+  public:
+    explicit AheadSource(AbstractIO& io)
+        : hand_off_(kAheadBlocks), reading_([this, &io] { read_all(io); }) {}
+    ~AheadSource() {
+        hand_off_.cancel();
+        reading_.join();
+    }
+    AheadSource(const AheadSource&) = delete;
+    AheadSource& operator=(const AheadSource&) = delete;
+
+    Refill refill(Window& window) {
+        if (ended_) {
+            return {false, error_};
+        }
+        // Taken out first: the block they lie in goes back to the reading thread in `next`.
+        const std::size_t kept = window.available();
+        std::uint8_t carried[kCarry];
+        if (kept > 0) {
+            std::memcpy(carried, window.cursor(), kept);
+        }
+        window.position += static_cast<std::int64_t>(window.at);
+
+        AheadBlock& block = hand_off_.next();
+        std::uint8_t* data = block.bytes.get() + kCarry - kept;
+        if (kept > 0) {
+            std::memcpy(data, carried, kept);
+        }
+        window.data = data;
+        window.size = kept + block.size;
+        window.at = 0;
+        if (block.end) {
+            ended_ = true;
+            error_ = block.error;
+            return {false, error_};
+        }
+        return {true, {}};
+    }
+
+  private:
+    // Fills each block whole (a pipe may deliver less per read), so that blocks end on word
+    // boundaries; the end of the data follows as an empty block of its own.
+    void read_all(AbstractIO& io) {
+        for (;;) {
+            AheadBlock* block = hand_off_.acquire();
+            if (block == nullptr) {
+                return;
+            }
+            std::uint8_t* data = block->bytes.get() + kCarry;
+            block->size = 0;
+            block->error = {};
+            while (block->size < TickReader::kBufferBytes) {
+                const long n = io.read(data + block->size,
+                                       static_cast<long>(TickReader::kBufferBytes - block->size));
+                if (n > 0) {
+                    block->size += static_cast<std::size_t>(n);
+                } else if (n == 0 || errno != EINTR) {
+                    if (n < 0) {
+                        block->error = from_errno(errno);
+                    }
+                    break;
+                }
+            }
+            const bool last = block->size < TickReader::kBufferBytes;
+            const std::error_code error = block->error;
+            block->end = block->size == 0;
+            hand_off_.publish();
+            if (!last) {
+                continue;
+            }
+            if (block->end) {
+                return;
+            }
+            AheadBlock* end = hand_off_.acquire();
+            if (end != nullptr) {
+                end->size = 0;
+                end->end = true;
+                end->error = error;
+                hand_off_.publish();
+            }
+            return;
+        }
+    }
+
+    HandOff<AheadBlock> hand_off_;
+    bool ended_ = false;
+    std::error_code error_;
+    std::thread reading_;  // last: starts once the rest is in place
+};
+
+// The decoding loop over whichever source the reader uses.
+template <typename Source>
+StreamStop decode_stream(Source& source, std::int64_t stream_start, TickSink& sink,
+                         const std::function<void(std::int64_t)>& progress) {
+    StreamStop stop;
+    Window window;
+    window.position = stream_start;
+    std::vector<std::int64_t> batch(TickReader::kBatchTicks);
+    std::size_t batched = 0;
+    auto flush = [&] {
+        if (batched > 0) {
+            sink.ticks(batch.data(), batched);
+            batched = 0;
+        }
+    };
+    // Reads on; false when the data ended, with the stop filled in.
+    auto read_on = [&](StreamEnd at_end) {
+        const Refill refill = source.refill(window);
+        if (refill.more) {
+            if (progress) {
+                progress(window.position + static_cast<std::int64_t>(window.size));
+            }
+            return true;
+        }
+        stop.position = window.position_at();
+        stop.end = refill.error ? StreamEnd::ReadError : at_end;
+        stop.error = refill.error;
+        return false;
+    };
+
+    std::int64_t reference = 0;
+    for (;;) {
+        if (window.available() < sizeof(std::uint32_t)) {
+            if (!read_on(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord)) {
+                break;
+            }
+            continue;
+        }
+
+        // The common case: a run of sample words, turned into times in one tight loop.
+        const std::size_t limit =
+            std::min(window.available() / sizeof(std::uint32_t), TickReader::kBatchTicks - batched);
+        const std::size_t samples =
+            kernels::decode_samples(window.cursor(), limit, reference, batch.data() + batched);
+        batched += samples;
+        window.at += samples * sizeof(std::uint32_t);
+        if (batched == TickReader::kBatchTicks) {
+            flush();
+            continue;
+        }
+        if (samples == limit) {
+            continue;  // no whole word more at hand
+        }
+
+        const Record record = decode_record(window.cursor(), window.available());
+        if (record.kind == RecordKind::EndOfStream) {
+            stop.end = StreamEnd::Sentinel;
+            stop.position = window.position_at();
+            break;
+        }
+        if (record.kind == RecordKind::Unknown) {
+            stop.end = StreamEnd::UnknownCommand;
+            stop.position = window.position_at();
+            stop.word = record.word;
+            break;
+        }
+        if (record.size == 0) {
+            // The payload is not all at hand: read on, keeping the command word in front.
+            if (!read_on(StreamEnd::CutRecord)) {
+                break;
+            }
+            continue;
+        }
+        window.at += record.size;
+        if (record.kind == RecordKind::Reference) {
+            reference = record.value;
+            batch[batched++] = record.value;  // a reference command is a tick itself
+            if (batched == TickReader::kBatchTicks) {
+                flush();
+            }
+        } else {
+            flush();
+            sink.command(record.kind, record.value);
+        }
+    }
+    flush();
+    return stop;
+}
+
+}  // namespace
+
+StreamStop TickReader::read_stream(TickSink& sink) {
+    AbstractIO& io = parser_.io();
+    const std::int64_t start = header_.stream_start();
+    if (const std::error_code error = io.seek(static_cast<long>(start))) {
+        StreamStop stop;
+        stop.end = StreamEnd::ReadError;
+        stop.position = start;
+        stop.error = error;
+        return stop;
+    }
+    if (read_ahead_) {
+        AheadSource source(io);
+        return decode_stream(source, start, sink, progress_);
+    }
+    DirectSource source(io);
+    return decode_stream(source, start, sink, progress_);
+}
+
+CurveMetadata TickReader::read_footer(const std::function<void(const std::string&)>& note) {
+    CurveMetadata metadata;
+    if (header_.major > 1 && header_.footer_offset > 0) {
+        read_metadata(parser_.io(), header_.footer_offset, metadata, note);
+    }
+    return metadata;
+}
+
+}  // namespace quorl

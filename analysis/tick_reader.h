@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "analysis/metadata_footer.h"
+#include "core/abstract_io.h"
+#include "core/parser.h"
+#include "core/tick_format.h"
+
+namespace quorl {
+
+// The header fields of a tick stream.
+struct TickHeader {
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+    std::uint64_t offset = 0;  // header length; the preamble starts here
+    TickTag tag{};
+    std::int64_t start = 0;  // ns since the epoch
+    std::string process;
+    std::string thread;
+    std::int64_t footer_offset = 0;  // 0: no footer
+
+    // File position of the first word of the word stream.
+    std::int64_t stream_start() const {
+        return static_cast<std::int64_t>(offset + header::kPreambleSize);
+    }
+};
+
+// How a word stream ended.
+enum class StreamEnd : std::uint8_t {
+    Sentinel,        // the end-of-stream sentinel: the writer finished it
+    NoSentinel,      // the data ended between two records: still being written, or its writer died
+    UnknownCommand,  // a command word no reader knows: nothing behind it can be read
+    CutRecord,       // the data ended inside a record (a word or a payload cut short)
+    ReadError,       // the endpoint failed
+};
+
+// "sentinel", "no_sentinel", "unknown_command", "cut_record", "read_error".
+const char* stream_end_name(StreamEnd end);
+
+// Where and why reading stopped.
+struct StreamStop {
+    StreamEnd end = StreamEnd::NoSentinel;
+    // File position: of the sentinel, of the unknown command word, of the record cut short, the
+    // length of the stream (no sentinel), or where the failing read began.
+    std::int64_t position = 0;
+    std::uint32_t word = 0;  // the unknown command word
+    std::error_code error;   // why the read failed
+};
+
+// Receives what a word stream holds, in stream order. The reader hands ticks over in batches
+// (one virtual call per batch, never per tick), so a receiver can keep its loop tight.
+class TickSink {
+  public:
+    virtual ~TickSink() = default;
+    // `count` (at least 1) ticks in stream order, as absolute times (ns since the epoch).
+    virtual void ticks(const std::int64_t* times, std::size_t count) = 0;
+    // A period, priority or threshold command with its payload, after the ticks before it.
+    virtual void command(RecordKind kind, std::int64_t value) = 0;
+};
+
+// Reads one tick stream from an endpoint in a single pass through a fixed buffer: the header,
+// then every tick and command, then, on request, the metadata footer. Memory does not depend on
+// the stream's length, so recordings of any length are analysed in a few MiB. Reads what a
+// damaged stream holds up to where it stops, and says where and why it stopped.
+//
+// Call order: construct, `read_header`, `read_stream`, then `read_footer` if wanted. Used by one
+// thread at a time.
+class TickReader {
+  public:
+    // Bytes per read; with read-ahead, four such blocks are in flight.
+    static constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+    // Ticks per batch handed to the sink, at most.
+    static constexpr std::size_t kBatchTicks = 4096;
+
+    // `io` must be open for reading and stand at the stream's start.
+    explicit TickReader(std::unique_ptr<AbstractIO> io);
+
+    // Reads and checks the header and the preamble. Returns why the bytes are not those of a
+    // tick stream (for a person to read), or an empty text when they are.
+    std::string read_header();
+    const TickHeader& header() const { return header_; }
+
+    // Walks the word stream from its start to its end, handing ticks and commands to `sink`.
+    StreamStop read_stream(TickSink& sink);
+
+    // The metadata of the footer, if the header points to one; what is wrong with the footer
+    // goes to `note`, one line each, and what was read before the problem is kept.
+    CurveMetadata read_footer(const std::function<void(const std::string&)>& note);
+
+    // Called after every read of the stream with the file position reached: for a progress
+    // display on long recordings.
+    void set_progress(std::function<void(std::int64_t position)> progress) {
+        progress_ = std::move(progress);
+    }
+
+    // Reads the stream on a second thread, ahead of the decoding, so that the copying of the
+    // reads overlaps the work on the ticks. Decoding and the sink stay on the caller's thread,
+    // and the endpoint is the caller's again when read_stream returns.
+    void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
+
+    AbstractIO& io() { return parser_.io(); }
+
+  private:
+    // Reads the header fields the way every reader of the format does.
+    Parser parser_;
+    TickHeader header_;
+    std::function<void(std::int64_t)> progress_;
+    bool read_ahead_ = false;
+};
+
+}  // namespace quorl

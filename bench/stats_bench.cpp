@@ -1,0 +1,253 @@
+// `quorl stats` against the read it cannot avoid. A tick file of --ticks=N ticks (default
+// 100 million: 400 MB) is written once by a real Probe and read into the page cache; then the
+// benchmarks time a plain loop of read() calls over it, of the size the analysis reads with,
+// and the analysis that `quorl stats` runs (analyse_file: every figure of both series). The
+// ratio to the plain read is printed at the end, since absolute times on a shared machine are
+// noise.
+//
+// Peak memory is that of the real program: `quorl stats --json` (found next to this program's
+// build folder, or given with --quorl=PATH) runs as a child process over the file and over one
+// of a tenth of its length, and its maximum resident set size is reported for both, to show
+// that it does not grow with the recording.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/recording_stats.h"
+#include "analysis/tick_reader.h"
+#include "core/file.h"
+#include "core/probe.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kStart{1'706'745'599'250'000'000};  // 2024-01-31 23:59:59.25 UTC
+
+std::int64_t g_ticks = 100'000'000;
+std::string g_path;
+std::string g_small_path;
+std::string g_quorl;
+
+// Tick k of a 1 kHz task: cycles start within 20 us of their slot and last 150 to 250 us; one
+// cycle in a thousand starts up to 400 us late.
+struct TickClock {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    std::chrono::nanoseconds slot = kStart + 3ms;
+    std::chrono::nanoseconds start{};
+
+    std::chrono::nanoseconds tick(std::int64_t k) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const auto random = static_cast<std::int64_t>(state >> 33);
+        if (k % 2 == 0) {
+            slot += 1ms;
+            const std::int64_t late = random % 1000 == 0 ? random % 400'000 : 0;
+            start = slot + std::chrono::nanoseconds{random % 20'000 + late};
+            return start;
+        }
+        return start + 150us + std::chrono::nanoseconds{random % 100'000};
+    }
+};
+
+void write_file(const std::string& path, std::int64_t ticks) {
+    auto file = std::make_unique<quorl::File>(path + ".partial");
+    if (file->open(quorl::access::Write | quorl::access::Truncate)) {
+        std::fprintf(stderr, "cannot create %s.partial\n", path.c_str());
+        std::exit(1);
+    }
+    {
+        quorl::Probe probe;
+        probe.init("bench", "loop", kStart, 1ms, 50, std::move(file));
+        TickClock clock;
+        for (std::int64_t k = 0; k < ticks; ++k) {
+            probe.log(clock.tick(k));
+        }
+    }
+    std::filesystem::rename(path + ".partial", path);
+}
+
+// The file is reused while one of that name exists: its name carries the tick count, and it
+// is renamed into place only once complete.
+void ensure_file(const std::string& path, std::int64_t ticks) {
+    if (std::filesystem::exists(path)) {
+        std::fprintf(stderr, "reusing %s\n", path.c_str());
+        return;
+    }
+    std::fprintf(stderr, "writing %s: %lld ticks ...\n", path.c_str(),
+                 static_cast<long long>(ticks));
+    write_file(path, ticks);
+}
+
+std::int64_t read_all(const std::string& path) {
+    auto file = std::make_unique<quorl::File>(path);
+    if (file->open(quorl::access::Read)) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(1);
+    }
+    static std::vector<char> buffer(quorl::TickReader::kBufferBytes);
+    std::int64_t total = 0;
+    for (long n; (n = file->read(buffer.data(), static_cast<long>(buffer.size()))) > 0;) {
+        total += n;
+    }
+    return total;
+}
+
+void BM_ReadFile(benchmark::State& state) {
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = read_all(g_path);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(bytes * state.iterations());
+}
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The analysis of `quorl stats`: with the reads on a second thread, as the program runs it, or
+// all on one.
+void analyse(benchmark::State& state, bool read_ahead) {
+    quorl::AnalysisOptions options;
+    options.read_ahead = read_ahead;
+    for (auto _ : state) {
+        quorl::RecordingStats stats;
+        const std::string problem = quorl::analyse_file(g_path, options, stats);
+        if (!problem.empty() || static_cast<std::int64_t>(stats.ticks) != g_ticks) {
+            state.SkipWithError("the analysis did not read every tick");
+            break;
+        }
+        benchmark::DoNotOptimize(stats.jitter.percentiles.data());
+    }
+    state.counters["ticks/s"] = benchmark::Counter(static_cast<double>(g_ticks),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_Stats(benchmark::State& state) {
+    analyse(state, true);
+}
+void BM_StatsOneThread(benchmark::State& state) {
+    analyse(state, false);
+}
+BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatsOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs `quorl stats --json path` with its output discarded; returns its peak resident set in
+// MiB and its wall time in ms, or a negative size when it failed.
+std::pair<double, double> run_program(const std::string& path) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(g_quorl.c_str(), g_quorl.c_str(), "stats", "--json", path.c_str(),
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return {-1.0, 0.0};
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    return {static_cast<double>(usage.ru_maxrss) / 1024.0, ms};
+}
+
+// "100 M ticks", "2.5 M ticks", "800 ticks".
+std::string ticks_text(std::int64_t ticks) {
+    char text[32];
+    if (ticks >= 1'000'000) {
+        std::snprintf(text, sizeof text, "%g M ticks", static_cast<double>(ticks) / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%lld ticks", static_cast<long long>(ticks));
+    }
+    return text;
+}
+
+// Takes --ticks=N and --quorl=PATH out of the arguments before Google Benchmark sees them.
+void take_own_flags(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
+            g_ticks = std::strtoll(argv[i] + 8, nullptr, 10);
+        } else if (std::strncmp(argv[i], "--quorl=", 8) == 0) {
+            g_quorl = argv[i] + 8;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    take_own_flags(argc, argv);
+    if (g_ticks < 20) {
+        std::fprintf(stderr, "--ticks must be at least 20\n");
+        return 1;
+    }
+    if (g_quorl.empty()) {
+        g_quorl = (std::filesystem::absolute(argv[0]).parent_path().parent_path() / "cli" / "quorl")
+                      .string();
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::filesystem::path folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    g_path = (folder / ("quorl_stats_bench_" + std::to_string(g_ticks) + ".tick")).string();
+    g_small_path =
+        (folder / ("quorl_stats_bench_" + std::to_string(g_ticks / 10) + ".tick")).string();
+    ensure_file(g_path, g_ticks);
+    ensure_file(g_small_path, g_ticks / 10);
+    read_all(g_path);  // into the page cache, so that every benchmark reads from memory
+
+    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
+        const double read_ms = r.time("BM_ReadFile");
+        if (read_ms <= 0) {
+            return;
+        }
+        using quorl::bench::print_ratio;
+        const std::string size = ticks_text(g_ticks);
+        std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
+        print_ratio(("quorl stats analysis, " + size).c_str(), r.time("BM_Stats") / read_ms, 2,
+                    "read() of the same cached file");
+        print_ratio(("quorl stats analysis on one thread, " + size).c_str(),
+                    r.time("BM_StatsOneThread") / read_ms, 0, "read() of the same cached file");
+
+        if (!std::filesystem::exists(g_quorl)) {
+            std::printf("%s not built: no figure for the program\n", g_quorl.c_str());
+            return;
+        }
+        // The best of three runs: the machine is shared.
+        double best_ms = 0;
+        double peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const auto [mib, ms] = run_program(g_path);
+            if (mib < 0) {
+                std::printf("quorl stats failed on %s\n", g_path.c_str());
+                return;
+            }
+            best_ms = run == 0 ? ms : std::min(best_ms, ms);
+            peak = std::max(peak, mib);
+        }
+        const double small_peak = run_program(g_small_path).first;
+        print_ratio(("quorl stats program, " + size).c_str(), best_ms / read_ms, 0,
+                    "read() of the same cached file (whole process)");
+        char baseline[128];
+        std::snprintf(baseline, sizeof baseline, "MiB of max RSS (%.1f MiB at %s)", small_peak,
+                      ticks_text(g_ticks / 10).c_str());
+        std::printf("ratio: quorl stats peak memory, %s: %.1f | goal: <= 64 | baseline: %s\n",
+                    size.c_str(), peak, baseline);
+    });
+}

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "analysis/linear_histogram.h"
+#include "analysis/log_histogram.h"
+#include "analysis/series_stats.h"
+#include "recordings.h"
+
+namespace quorl {
+namespace {
+
+using namespace quorl::testing;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Percentiles as exact fractions, from the bottom to the top.
+constexpr std::int64_t kFractions[][2] = {{0, 1},      {1, 1000},     {1, 100},        {5, 100},
+                                          {10, 100},   {25, 100},     {50, 100},       {75, 100},
+                                          {90, 100},   {95, 100},     {99, 100},       {995, 1000},
+                                          {999, 1000}, {9999, 10000}, {99999, 100000}, {1, 1}};
+
+void expect_percentiles_within_bound(const LogHistogram& histogram,
+                                     std::vector<std::int64_t> values) {
+    std::sort(values.begin(), values.end());
+    for (const auto& [numerator, denominator] : kFractions) {
+        const double percent =
+            100.0 * static_cast<double>(numerator) / static_cast<double>(denominator);
+        const std::int64_t exact = sorted_percentile(values, numerator, denominator);
+        const std::int64_t reported = histogram.percentile(percent);
+        EXPECT_TRUE(within_bound(reported, exact))
+            << "p" << percent << ": " << reported << " for " << exact;
+    }
+}
+
+struct Distribution {
+    const char* name;
+    std::vector<std::int64_t> (*make)(std::mt19937_64&);
+};
+
+const Distribution kDistributions[] = {
+    {"jitter_around_a_millisecond",
+     [](std::mt19937_64& r) {
+         std::normal_distribution<double> d(1e6, 2e4);
+         std::vector<std::int64_t> v(300'000);
+         for (auto& x : v)
+             x = static_cast<std::int64_t>(d(r));
+         return v;
+     }},
+    {"long_tail_over_many_powers_of_two",
+     [](std::mt19937_64& r) {
+         std::lognormal_distribution<double> d(10.0, 3.0);
+         std::vector<std::int64_t> v(300'000);
+         for (auto& x : v)
+             x = static_cast<std::int64_t>(d(r));
+         return v;
+     }},
+    {"negative_and_positive",
+     [](std::mt19937_64& r) {
+         std::uniform_int_distribution<std::int64_t> d(-5'000'000, 5'000'000);
+         std::vector<std::int64_t> v(200'000);
+         for (auto& x : v)
+             x = d(r);
+         return v;
+     }},
+    {"small_exact_values",
+     [](std::mt19937_64& r) {
+         std::uniform_int_distribution<std::int64_t> d(-3000, 3000);
+         std::vector<std::int64_t> v(100'000);
+         for (auto& x : v)
+             x = d(r);
+         return v;
+     }},
+    {"whole_64_bit_range",
+     [](std::mt19937_64& r) {
+         std::vector<std::int64_t> v(100'000);
+         for (auto& x : v)
+             x = static_cast<std::int64_t>(r());
+         v.push_back(kMin);
+         v.push_back(kMax);
+         return v;
+     }},
+    {"straddling_a_power_of_two",
+     [](std::mt19937_64& r) {
+         std::uniform_int_distribution<std::int64_t> d((1 << 20) - 30'000, (1 << 20) + 30'000);
+         std::vector<std::int64_t> v(100'000);
+         for (auto& x : v)
+             x = d(r);
+         return v;
+     }},
+};
+
+class DistributionTest : public ::testing::TestWithParam<Distribution> {};
+
+// The promise: every percentile within 0.1 % or 1 ns of the nearest-rank value, whether the
+// values arrive one by one or in batches of any size.
+TEST_P(DistributionTest, PercentilesWithinTheirBound) {
+    std::mt19937_64 random(7);
+    const std::vector<std::int64_t> values = GetParam().make(random);
+    LogHistogram one_by_one;
+    for (const std::int64_t v : values) {
+        one_by_one.record(v);
+    }
+    LogHistogram batched;
+    std::uniform_int_distribution<std::size_t> size(1, 3000);
+    for (std::size_t done = 0; done < values.size();) {
+        const std::size_t n = std::min(size(random), values.size() - done);
+        batched.record(values.data() + done, n);
+        done += n;
+    }
+    expect_percentiles_within_bound(one_by_one, values);
+    // Batches take another path to the same buckets: every rank reads the same.
+    ASSERT_EQ(batched.count(), one_by_one.count());
+    EXPECT_EQ(batched.min(), one_by_one.min());
+    EXPECT_EQ(batched.max(), one_by_one.max());
+    for (std::uint64_t rank = 1; rank <= values.size(); rank += values.size() / 300) {
+        ASSERT_EQ(batched.value_at_rank(rank), one_by_one.value_at_rank(rank)) << rank;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DistributionTest, ::testing::ValuesIn(kDistributions),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(LogHistogram, ExactBelow2048AndAtTheExtremes) {
+    LogHistogram histogram;
+    std::vector<std::int64_t> values;
+    for (std::int64_t v = -2047; v <= 2047; ++v) {
+        histogram.record(v);
+        values.push_back(v);
+    }
+    for (std::uint64_t rank = 1; rank <= values.size(); rank += 7) {
+        ASSERT_EQ(histogram.value_at_rank(rank), values[rank - 1]);
+    }
+    LogHistogram extremes;
+    for (const std::int64_t v : {kMin, std::int64_t{0}, kMax}) {
+        extremes.record(v);
+    }
+    EXPECT_EQ(extremes.percentile(0), kMin);
+    EXPECT_EQ(extremes.percentile(50), 0);
+    EXPECT_EQ(extremes.percentile(100), kMax);
+}
+
+TEST(LogHistogram, TiesAndASingleValue) {
+    LogHistogram single;
+    single.record(123'456'789);
+    for (const double p : {0.0, 50.0, 99.99, 100.0}) {
+        EXPECT_EQ(single.percentile(p), 123'456'789);
+    }
+    LogHistogram ties;
+    std::vector<std::int64_t> values;
+    for (int i = 0; i < 1000; ++i) {
+        values.push_back(i < 500 ? 1'000'000 : i < 999 ? 1'000'700 : 5'000'000);
+    }
+    ties.record(values.data(), values.size());
+    EXPECT_TRUE(within_bound(ties.percentile(50), 1'000'000));
+    EXPECT_TRUE(within_bound(ties.percentile(50.1), 1'000'700));
+    EXPECT_TRUE(within_bound(ties.percentile(99.9), 1'000'700));
+    EXPECT_EQ(ties.percentile(99.95), 5'000'000);
+}
+
+TEST(LogHistogram, NearestRank) {
+    struct Case {
+        double percent;
+        std::uint64_t count;
+        std::uint64_t rank;
+    };
+    for (const Case& c :
+         {Case{99.9, 1000, 999}, Case{99.99, 10000, 9999}, Case{50, 1, 1}, Case{50, 2, 1},
+          Case{50, 3, 2}, Case{0, 10, 1}, Case{100, 10, 10}, Case{99.9, 999, 999}, Case{90, 10, 9},
+          Case{0.1, 1000, 1}, Case{0.1, 1001, 2}, Case{33.3, 3, 1}}) {
+        EXPECT_EQ(nearest_rank(c.percent, c.count), c.rank) << c.percent << " of " << c.count;
+    }
+}
+
+TEST(LogHistogram, Merge) {
+    LogHistogram a;
+    LogHistogram b;
+    LogHistogram both;
+    for (std::int64_t v = -50'000; v < 50'000; v += 7) {
+        (v % 2 == 0 ? a : b).record(v * 31);
+        both.record(v * 31);
+    }
+    a.merge(b);
+    ASSERT_EQ(a.count(), both.count());
+    for (std::uint64_t rank = 1; rank <= a.count(); rank += 101) {
+        ASSERT_EQ(a.value_at_rank(rank), both.value_at_rank(rank));
+    }
+}
+
+// Mean and deviation against two plain passes, whatever the batch path: narrow batches, wide
+// ones, values beyond 2^40 ns and mixtures, added in batches or one by one.
+TEST(SeriesStats, MeanAndDeviationAreExact) {
+    std::mt19937_64 random(5);
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Case> cases;
+    auto make = [&](const char* name, auto distribution, std::size_t count) {
+        Case c{name, {}};
+        for (std::size_t i = 0; i < count; ++i) {
+            c.values.push_back(static_cast<std::int64_t>(distribution(random)));
+        }
+        cases.push_back(std::move(c));
+    };
+    make("narrow", std::normal_distribution<double>(1e6, 1e3), 50'000);
+    make("wide",
+         std::uniform_int_distribution<std::int64_t>(-(std::int64_t{1} << 39),
+                                                     std::int64_t{1} << 39),
+         50'000);
+    make("beyond_2_40",
+         std::uniform_int_distribution<std::int64_t>(std::int64_t{1} << 41, std::int64_t{1} << 50),
+         20'000);
+    make("constant_far_from_zero",
+         std::uniform_int_distribution<std::int64_t>(999'999'937, 999'999'937), 10'000);
+    Case mixed{"mixed", {}};
+    for (const Case& c : cases) {
+        mixed.values.insert(mixed.values.end(), c.values.begin(), c.values.begin() + 5000);
+    }
+    std::shuffle(mixed.values.begin(), mixed.values.end(), random);
+    cases.push_back(std::move(mixed));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> at(c.values.size());
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            at[i] = static_cast<std::int64_t>(i);
+        }
+        SeriesStats batched;
+        batched.add(c.values.data(), at.data(), c.values.size());
+        SeriesStats single;
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            single.add(c.values[i], at[i]);
+        }
+        const double mean = static_cast<double>(plain_mean(c.values));
+        const double stddev = static_cast<double>(plain_stddev(c.values));
+        for (const SeriesStats* stats : {&batched, &single}) {
+            EXPECT_NEAR(stats->mean(), mean, 1e-12 * std::fabs(mean) + 1e-9);
+            EXPECT_NEAR(stats->stddev(), stddev, 1e-9 * stddev + 1e-6);
+        }
+        const auto max = std::max_element(c.values.begin(), c.values.end());
+        EXPECT_EQ(batched.max_at(), max - c.values.begin());
+        EXPECT_EQ(single.max_at(), max - c.values.begin());
+    }
+}
+
+TEST(LinearHistogram, BucketsRoundDownAndKeepFarValues) {
+    LinearHistogram histogram(1000);
+    const std::vector<std::int64_t> values{
+        -1, -1000, -1001, 0, 999, 1000, 5'000'000'000'000, 2500, -9'000'000'000'000, kMax, kMin};
+    histogram.record(values.data(), values.size());
+    const std::vector<Bucket> buckets = histogram.buckets();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> expected{
+        {kMin, kMin + 808, 1},  // its bucket begins below the 64-bit range: saturated
+        {-9'000'000'000'000, -8'999'999'999'000, 1},
+        {-2000, -1000, 1},
+        {-1000, 0, 2},
+        {0, 1000, 2},
+        {1000, 2000, 1},
+        {2000, 3000, 1},
+        {5'000'000'000'000, 5'000'000'001'000, 1},
+        {kMax - 807, kMax, 1},
+    };
+    ASSERT_EQ(buckets.size(), expected.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(buckets[i].count, std::get<2>(expected[i]));
+        EXPECT_EQ(buckets[i].start, std::get<0>(expected[i]));
+        EXPECT_EQ(buckets[i].end, std::get<1>(expected[i]));
+        EXPECT_LT(buckets[i].start, buckets[i].end);
+        total += buckets[i].count;
+    }
+    EXPECT_EQ(total, values.size());
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,306 @@
+#include "analysis/tick_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "recordings.h"
+#include "support/byte_builder.h"
+
+namespace quorl {
+namespace {
+
+using namespace quorl::testing;
+using std::chrono::nanoseconds;
+
+// Everything a stream delivers, in order: ticks as they are, commands as (kind, value).
+struct Collected final : TickSink {
+    std::vector<std::int64_t> times;
+    std::vector<std::pair<std::size_t, std::int64_t>> thresholds;  // (ticks before, value)
+    std::vector<std::int64_t> periods;
+    std::vector<std::int64_t> priorities;
+    std::size_t batches = 0;
+
+    void ticks(const std::int64_t* batch, std::size_t count) override {
+        EXPECT_GT(count, 0u);
+        ++batches;
+        times.insert(times.end(), batch, batch + count);
+    }
+    void command(RecordKind kind, std::int64_t value) override {
+        if (kind == RecordKind::Threshold) {
+            thresholds.emplace_back(times.size(), value);
+        } else if (kind == RecordKind::Period) {
+            periods.push_back(value);
+        } else if (kind == RecordKind::Priority) {
+            priorities.push_back(value);
+        } else {
+            ADD_FAILURE() << "unexpected command";
+        }
+    }
+};
+
+struct Read {
+    std::string problem;
+    StreamStop stop;
+    Collected collected;
+    TickHeader header;
+};
+
+Read read(const std::vector<std::uint8_t>& bytes,
+          std::size_t max_read = static_cast<std::size_t>(-1), bool read_ahead = false) {
+    Read result;
+    TickReader reader(memory(bytes, max_read));
+    reader.set_read_ahead(read_ahead);
+    result.problem = reader.read_header();
+    if (result.problem.empty()) {
+        result.stop = reader.read_stream(result.collected);
+    }
+    result.header = reader.header();
+    return result;
+}
+
+// Ticks a long way apart and close together, forwards and backwards, so that the stream holds
+// sample words and reference commands in every order, across the reader's buffer and batches.
+std::vector<std::int64_t> mixed_ticks(std::size_t count) {
+    std::mt19937_64 random(11);
+    std::vector<std::int64_t> ticks;
+    std::int64_t t = kStart + kMs;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto pick = random() % 100;
+        t += pick < 2   ? static_cast<std::int64_t>(random() % (5 * kS))
+             : pick < 3 ? -static_cast<std::int64_t>(random() % kS)
+                        : static_cast<std::int64_t>(random() % kMs);
+        ticks.push_back(t);
+    }
+    return ticks;
+}
+
+// Every read size, from a byte at a time up, read on the caller's thread or ahead on another:
+// records straddle each read and each buffer's end.
+class ReadSizeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadSizeTest, DeliversEveryTickWhateverTheReadSizes) {
+    const bool ahead = GetParam();
+    const auto ticks = mixed_ticks(150'000);  // over 600 KB: more than two buffers
+    const auto bytes = probe_recording(ticks);
+    for (const std::size_t max_read :
+         {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{4093},
+          static_cast<std::size_t>(-1)}) {
+        SCOPED_TRACE(max_read);
+        if (max_read == 1) {
+            // A byte a time over the whole stream takes long; the first 20000 bytes show it.
+            std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + 20'000);
+            const Read r = read(head, 1, ahead);
+            ASSERT_EQ(r.problem, "");
+            ASSERT_LE(r.collected.times.size(), ticks.size());
+            EXPECT_TRUE(
+                std::equal(r.collected.times.begin(), r.collected.times.end(), ticks.begin()));
+            EXPECT_GT(r.collected.times.size(), 4000u);
+            continue;
+        }
+        const Read r = read(bytes, max_read, ahead);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.stop.end, StreamEnd::Sentinel);
+        EXPECT_EQ(r.stop.position, static_cast<std::int64_t>(bytes.size()) - 4);
+        EXPECT_EQ(r.collected.times, ticks);
+        EXPECT_GT(r.collected.batches, 1u);
+        EXPECT_EQ(r.collected.periods, std::vector<std::int64_t>{kMs});
+        EXPECT_EQ(r.collected.priorities, std::vector<std::int64_t>{7});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, ReadSizeTest, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "ahead" : "direct"; });
+
+TEST(TickReader, HeaderFields) {
+    const Read r = read(probe_recording(regular_ticks(1)));
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.header.major, 2);
+    EXPECT_EQ(r.header.offset, 64u);
+    EXPECT_EQ(r.header.start, kStart);
+    EXPECT_EQ(r.header.process, "proc");
+    EXPECT_EQ(r.header.thread, "loop");
+    EXPECT_EQ(r.header.stream_start(), 72);
+}
+
+// Commands reach the sink between the ticks they stand between.
+TEST(TickReader, CommandsKeepTheirPlaceAmongTheTicks) {
+    const auto ticks = regular_ticks(3000);
+    ProbeStream stream("proc", "loop", nanoseconds{kStart}, nanoseconds{0});
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+        if (k == 4097 || k == 5000) {
+            stream.probe().set_threshold(nanoseconds{static_cast<std::int64_t>(k)});
+        }
+        stream.tick(nanoseconds{ticks[k]});
+    }
+    const Read r = read(stream.finish());
+    EXPECT_EQ(r.collected.times, ticks);
+    const std::vector<std::pair<std::size_t, std::int64_t>> expected{{4097, 4097}, {5000, 5000}};
+    EXPECT_EQ(r.collected.thresholds, expected);
+}
+
+TEST(TickReader, HowStreamsEnd) {
+    const auto whole = probe_recording(regular_ticks(2));  // 72 + 20 + 12 + 3 * 4 = 116, sentinel
+    ASSERT_EQ(whole.size(), 120u);
+    auto cut = [&](std::size_t size) {
+        return std::vector<std::uint8_t>(whole.begin(),
+                                         whole.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    auto with = [&](std::size_t size, std::vector<std::uint8_t> tail) {
+        auto bytes = cut(size);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        StreamEnd end;
+        const char* end_name;
+        std::int64_t position;
+        std::size_t ticks;
+    };
+    const Case cases[] = {
+        {"sentinel", whole, StreamEnd::Sentinel, "sentinel", 116, 4},
+        {"footer_behind_the_sentinel", with(120, {1, 0, 0, 0, 7, 0, 0, 0, 0, 0}),
+         StreamEnd::Sentinel, "sentinel", 116, 4},
+        {"no_sentinel", cut(116), StreamEnd::NoSentinel, "no_sentinel", 116, 4},
+        {"no_word_at_all", cut(72), StreamEnd::NoSentinel, "no_sentinel", 72, 0},
+        {"cut_in_a_sample_word", cut(115), StreamEnd::CutRecord, "cut_record", 112, 3},
+        {"cut_in_a_reference_payload", cut(100), StreamEnd::CutRecord, "cut_record", 92, 0},
+        {"cut_in_the_period_payload", cut(80), StreamEnd::CutRecord, "cut_record", 72, 0},
+        {"cut_right_after_a_command_word", cut(96), StreamEnd::CutRecord, "cut_record", 92, 0},
+        {"unknown_command", with(108, {0x00, 0x00, 0x00, 0x80, 1, 0, 0, 0}),
+         StreamEnd::UnknownCommand, "unknown_command", 108, 2},
+        {"unknown_command_with_a_high_bit", with(104, {0x20, 0x00, 0x00, 0x80}),
+         StreamEnd::UnknownCommand, "unknown_command", 104, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", read ahead" : ""));
+            const Read r = read(c.bytes, static_cast<std::size_t>(-1), ahead);
+            ASSERT_EQ(r.problem, "");
+            EXPECT_EQ(r.stop.end, c.end);
+            EXPECT_STREQ(stream_end_name(r.stop.end), c.end_name);
+            EXPECT_EQ(r.stop.position, c.position);
+            EXPECT_EQ(r.collected.times.size(), c.ticks);
+        }
+    }
+    EXPECT_EQ(read(with(108, {0x20, 0x00, 0x00, 0x80})).stop.word, 0x80000020u);
+}
+
+// An endpoint whose reads fail with EIO once `good` bytes have been read, as a failing disk.
+class FailingIO final : public AbstractIO {
+  public:
+    FailingIO(const std::vector<std::uint8_t>& bytes, std::size_t good)
+        : AbstractIO(access::Read, access::Read),
+          memory_(bytes.data(), bytes.size(), 1000),
+          good_(good) {}
+    ~FailingIO() override { close(); }
+    long read(void* buffer, long size) override {
+        if (position_ >= good_) {
+            errno = EIO;
+            return -1;
+        }
+        const long n =
+            memory_.read(buffer, std::min<long>(size, static_cast<long>(good_ - position_)));
+        position_ += static_cast<std::size_t>(n > 0 ? n : 0);
+        return n;
+    }
+    long write(const void*, long) override { return -1; }
+    std::error_code seek(long position) override {
+        position_ = static_cast<std::size_t>(position);
+        return memory_.seek(position);
+    }
+
+  protected:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+  private:
+    fuzz::MemoryIO memory_;
+    std::size_t good_;
+    std::size_t position_ = 0;
+};
+
+TEST(TickReader, AFailingReadStopsTheStreamWhereItFailed) {
+    const auto ticks = regular_ticks(200'000);
+    const auto bytes = probe_recording(ticks);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "direct");
+        TickReader reader(std::make_unique<FailingIO>(bytes, 700'002));
+        reader.set_read_ahead(ahead);
+        ASSERT_EQ(reader.read_header(), "");
+        Collected collected;
+        const StreamStop stop = reader.read_stream(collected);
+        EXPECT_EQ(stop.end, StreamEnd::ReadError);
+        EXPECT_EQ(stop.error, std::error_code(EIO, std::system_category()));
+        EXPECT_EQ(stop.position, 700'000);  // the last whole word before the failure
+        ASSERT_GT(collected.times.size(), 100'000u);
+        EXPECT_TRUE(std::equal(collected.times.begin(), collected.times.end(), ticks.begin()));
+    }
+}
+
+TEST(TickReader, RefusesWhatIsNoTickStream) {
+    const auto whole = probe_recording(regular_ticks(2));
+    auto header_with_offset = [&](std::uint64_t offset) {
+        auto bytes = whole;
+        std::memcpy(bytes.data() + header::kOffset, &offset, sizeof offset);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"text", std::vector<std::uint8_t>(300, 'a'), "not a tick file: its header length"},
+        {"shorter_than_a_header", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 30),
+         "not a tick file"},
+        {"ends_inside_the_preamble", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 68),
+         "not a tick file: it ends inside its header"},
+        {"offset_short_of_the_names", header_with_offset(56), "does not fit its names"},
+        {"offset_not_on_8_bytes", header_with_offset(68), "does not fit its names"},
+        {"offset_beyond_any_file", header_with_offset(~std::uint64_t{0} - 4),
+         "does not fit its names"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = read(c.bytes);
+        EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+    }
+}
+
+// Older files carry no footer offset; their word stream reads the same.
+TEST(TickReader, ReadsOlderHeaders) {
+    ByteBuilder b;
+    b.u16(1).u16(0).u32(0).u64(48).zeros(16).i64(kStart).u16(1).text("p").u16(1).text("t").zeros(2);
+    ASSERT_EQ(b.bytes().size(), 48u);
+    b.u16(1).zeros(6).u32(word::kReference).i64(kStart + 5).u32(7).u32(word::kEndOfStream);
+    const Read r = read(b.bytes());
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.header.major, 1);
+    EXPECT_EQ(r.collected.times, (std::vector<std::int64_t>{kStart + 5, kStart + 12}));
+    EXPECT_EQ(r.stop.end, StreamEnd::Sentinel);
+}
+
+TEST(TickReader, FooterProblemsAreNotedNotPrinted) {
+    auto bytes = probe_recording(regular_ticks(1));
+    const std::int64_t footer = static_cast<std::int64_t>(bytes.size());
+    std::memcpy(bytes.data() + 44 + 8, &footer, sizeof footer);  // footer offset of "proc"/"loop"
+    const std::vector<std::uint8_t> entries{2, 0, 0, 0, 1, 0, 3, 0, 0, 0, 'a', 'b', 'c', 9, 0, 0};
+    bytes.insert(bytes.end(), entries.begin(), entries.end());
+    TickReader reader(memory(bytes));
+    ASSERT_EQ(reader.read_header(), "");
+    Collected collected;
+    reader.read_stream(collected);
+    std::vector<std::string> notes;
+    ::testing::internal::CaptureStdout();
+    const CurveMetadata metadata =
+        reader.read_footer([&](const std::string& line) { notes.push_back(line); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(metadata.display_name, "abc");
+    EXPECT_EQ(notes, std::vector<std::string>{"[Metadata] Truncated footer at entry 1"});
+}
+
+}  // namespace
+}  // namespace quorl
