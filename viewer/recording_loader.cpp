@@ -9,6 +9,7 @@
 
 #include "core/byte_order.h"
 #include "core/file.h"
+#include "analysis/tick_reader.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "frame_requests.h"
@@ -59,40 +60,93 @@ private:
 };
 
 // Bytes a header takes up to and with its footer offset, given the names it holds.
-std::int64_t header_length(const Parser& parser) {
+std::int64_t header_length(const TickHeader& header) {
     // Older headers have no footer offset.
-    const std::int64_t fixed = static_cast<std::int64_t>(header::kFixedSize) - (parser.major() > 1 ? 0 : 8);
-    return fixed + static_cast<std::int64_t>(parser.process().size() + parser.thread().size());
+    const std::int64_t fixed = static_cast<std::int64_t>(header::kFixedSize) - (header.major > 1 ? 0 : 8);
+    return fixed + static_cast<std::int64_t>(header.process.size() + header.thread.size());
 }
 
-// The preamble behind a header of `length` bytes that says it is `offset` long, read without
-// moving the parser's own reads.
-bool preamble_in_place(Parser& parser, std::int64_t file_size, std::int64_t length) {
-    const std::uint64_t offset = parser.offset();
-    if (offset < static_cast<std::uint64_t>(length) ||
-        offset > static_cast<std::uint64_t>(file_size) - header::kPreambleSize) {
-        return false;
+void print_header(const TickHeader& header) {
+    std::printf("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
+    std::printf("offset:  %llu\n", static_cast<unsigned long long>(header.offset));
+    std::printf("start:   %lld\n", static_cast<long long>(header.start));
+    std::printf("process: %s\n", header.process.c_str());
+    std::printf("thread:  %s\n", header.thread.c_str());
+}
+
+// The stream's end as the editor keeps it: positive, the sentinel's position; negative, no
+// sentinel and where the data ends; 0, stopped at an unknown or cut-off command, with the
+// cut-off command's position where a repair may end the stream.
+void keep_stream_end(const StreamStop& stop, std::int64_t file_size, HeaderCopy& header) {
+    header.sentinel_position = 0;
+    header.cut_off_command_position = 0;
+    switch (stop.end) {
+        case StreamEnd::Sentinel:
+            header.sentinel_position = stop.position;
+            break;
+        case StreamEnd::NoSentinel:
+            header.sentinel_position = -stop.position;
+            break;
+        case StreamEnd::CutRecord:
+            // Less than a word left: stray bytes that a repair cuts off. More: a command whose
+            // payload was cut, before which a repair ends the stream.
+            if (file_size - stop.position < static_cast<std::int64_t>(sizeof(std::uint32_t))) {
+                header.sentinel_position = -file_size;
+            } else {
+                header.cut_off_command_position = stop.position;
+            }
+            break;
+        case StreamEnd::UnknownCommand:
+        case StreamEnd::ReadError:
+            break;
     }
-    std::uint16_t value = 0;
-    AbstractIO& io = parser.io();
-    return !io.seek(static_cast<long>(offset)) &&
-           read_fully(io, &value, sizeof value) == static_cast<long>(sizeof value) &&
-           value == header::kPreambleValue;
 }
 
 // What a user should know about a stream that did not end with its sentinel.
-std::string stream_problem(const Parser& parser) {
-    if (parser.sentinel_position() > 0) {
-        return {};
+std::string stream_problem(const StreamStop& stop, const HeaderCopy& header) {
+    switch (stop.end) {
+        case StreamEnd::Sentinel:
+            return {};
+        case StreamEnd::UnknownCommand:
+            return "the stream stops early, at an unknown command word";
+        case StreamEnd::ReadError:
+            return "reading stopped early: " + stop.error.message();
+        case StreamEnd::NoSentinel:
+        case StreamEnd::CutRecord:
+            break;
     }
-    if (parser.sentinel_position() < 0) {
-        return "no end-of-stream mark: still being written, or its writer stopped";
-    }
-    if (parser.cut_off_command_position() > 0) {
-        return "the stream ends inside a command: its writer stopped mid-write";
-    }
-    return "the stream stops early, at an unknown command word";
+    return header.cut_off_command_position > 0 ? "the stream ends inside a command: its writer stopped mid-write"
+                                               : "no end-of-stream mark: still being written, or its writer stopped";
 }
+
+// Collects a stream's ticks into cycles: even ticks start them, odd ones end them.
+class CycleCollector final : public TickSink {
+public:
+    CycleCollector(CycleTable& table, std::int64_t start) : table_(table), start_(start) {}
+
+    void ticks(const std::int64_t* times, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i) {
+            // Times since the recording's start, wrapping as the parser does.
+            const std::int64_t tick = wrapping_sub(times[i], start_);
+            if (!open_) {
+                table_.starts.push_back(tick);
+            } else {
+                table_.ups.push_back(wrapping_sub(tick, table_.starts.back()));
+            }
+            open_ = !open_;
+            last_ = tick;
+        }
+    }
+    void command(RecordKind, std::int64_t) override {}
+
+    std::int64_t last() const { return last_; }
+
+private:
+    CycleTable& table_;
+    std::int64_t start_;
+    bool open_ = false;
+    std::int64_t last_ = -1;
+};
 
 LoadOutcome skipped(const std::string& path, std::string reason) {
     std::printf("%s: %s, skipping.\n", path.c_str(), reason.c_str());
@@ -113,56 +167,63 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     if (const std::error_code error = stamp_of(file->fd(), stamp)) {
         return skipped(path, "cannot read: " + error.message());
     }
-    Parser parser(std::make_unique<CountingIO>(std::move(file), cancel, bytes_read));
-    parser.load_header();
+    TickReader reader(std::make_unique<CountingIO>(std::move(file), cancel, bytes_read));
+    const std::string header_problem = reader.read_header();
     if (cancel.load()) {
         return {LoadStatus::Cancelled, path, 0, {}, std::nullopt, false};
     }
+    const TickHeader& header = reader.header();
     // The fields of a header cut short are undefined: an empty file would read as version 0.
-    const std::int64_t length = header_length(parser);
-    if (file_size < length) {
+    if (file_size < header_length(header)) {
         return skipped(path, file_size == 0 ? "empty file" : "shorter than its header");
     }
-    if (parser.major() <= 1) {
-        return {LoadStatus::OlderFormat, path, parser.major(), {}, std::nullopt, false};
+    if (header.major <= 1) {
+        return {LoadStatus::OlderFormat, path, header.major, {}, std::nullopt, false};
     }
-    if (!preamble_in_place(parser, file_size, length)) {
-        return skipped(path, "not a tick file: its header does not hold together");
+    if (!header_problem.empty()) {
+        return skipped(path, header_problem);
     }
-    parser.print_header();
-    const bool has_ticks = parser.load_samples();
+    print_header(header);
+
+    // Room for as many cycles as the file can hold (two 4-byte words each), so that the
+    // table is never copied while it grows.
+    auto table = std::make_shared<CycleTable>();
+    const auto most_cycles = static_cast<std::size_t>(std::max<std::int64_t>(file_size, 0) / 8 + 1);
+    table->starts.reserve(most_cycles);
+    table->ups.reserve(most_cycles);
+    CycleCollector collector(*table, header.start);
+    const StreamStop stop = reader.read_stream(collector);
     if (cancel.load()) {
-        return {LoadStatus::Cancelled, path, parser.major(), {}, std::nullopt, false};
+        return {LoadStatus::Cancelled, path, header.major, {}, std::nullopt, false};
     }
-    if (!has_ticks) {
+    if (stop.end == StreamEnd::UnknownCommand) {
+        std::printf("Something wrong happened: command not recognized! (%08x)\n", stop.word);
+    }
+    if (table->starts.empty()) {
         std::printf("Empty file, skipping.\n");
-        return {LoadStatus::Skipped, path, parser.major(), "no tick in the stream", std::nullopt, false};
+        return {LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
     }
-    if (parser.footer_offset() > 0) {
-        read_metadata(parser);
+    // Much unused room goes back (the table is kept as long as the viewer runs); a little
+    // stays, since giving it back copies the table.
+    for (std::vector<std::int64_t>* column : {&table->starts, &table->ups}) {
+        if (column->capacity() > column->size() + column->size() / 4) {
+            column->shrink_to_fit();
+        }
     }
 
     LoadedRecording recording;
-    recording.header = copy_header(parser);
-    recording.name = parser.name();
+    recording.header = {header.major,  header.minor, header.tag, header.start, header.process, header.thread,
+                        header.footer_offset, 0, 0, header.offset, header::kPreambleValue};
+    keep_stream_end(stop, file_size, recording.header);
+    recording.name = header.process + "." + header.thread + " (" +
+                     format_iso_timestamp(std::chrono::nanoseconds{header.start}) + ")";
     recording.stamp = stamp;
-    recording.metadata = {parser.display_name(), parser.visible(), parser.display_weight()};
-    // Cycle starts and up times, kept once for both curves; the parser's ticks go with it.
-    auto table = std::make_shared<CycleTable>();
-    const std::vector<std::int64_t>& ticks = parser.samples();
-    table->starts.reserve((ticks.size() + 1) / 2);
-    table->ups.reserve(ticks.size() / 2);
-    for (std::size_t i = 0; i < ticks.size(); i += 2) {
-        table->starts.push_back(ticks[i]);
-        if (i + 1 < ticks.size()) {
-            table->ups.push_back(wrapping_sub(ticks[i + 1], ticks[i]));
-        }
+    if (header.footer_offset > 0) {
+        recording.metadata = reader.read_footer([](const std::string& line) { std::printf("%s\n", line.c_str()); });
     }
-    recording.begin = parser.begin();
-    recording.end = parser.end();
-    const std::string problem = stream_problem(parser);
-    const std::string name = parser.name();
-    parser = Parser(nullptr);
+    recording.begin = table->starts.front();
+    recording.end = collector.last();
+    const std::string problem = stream_problem(stop, recording.header);
     auto dress = [&](std::shared_ptr<Serie> serie, double& min, double& max) {
         serie->display_name = recording.metadata.display_name;
         serie->weight = recording.metadata.display_weight;
@@ -174,9 +235,9 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         max = all.count > 0 ? static_cast<double>(all.max) / 1e6 : Parser::kInitialMax;
         return serie;
     };
-    recording.diff_serie = dress(Serie::jitter(name, table, ImVec4{}), recording.diff_min, recording.diff_max);
-    recording.up_serie = dress(Serie::up_time(name, table, ImVec4{}), recording.up_min, recording.up_max);
-    return {LoadStatus::Loaded, path, recording.header.major, problem, std::move(recording), false};
+    recording.diff_serie = dress(Serie::jitter(recording.name, table, ImVec4{}), recording.diff_min, recording.diff_max);
+    recording.up_serie = dress(Serie::up_time(recording.name, table, ImVec4{}), recording.up_min, recording.up_max);
+    return {LoadStatus::Loaded, path, header.major, problem, std::move(recording), false};
 }
 
 RecordingLoader::~RecordingLoader() {

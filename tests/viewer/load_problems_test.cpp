@@ -31,7 +31,7 @@ std::vector<std::uint8_t> garbage(std::size_t size) {
 
 struct ProblemCase {
     const char* file;
-    const char* reason;  // empty: no problem
+    const char* reason;  // how the reason begins; empty: no problem
     bool loaded;
 };
 
@@ -88,7 +88,7 @@ TEST_F(LoadProblems, EveryFileIsLoadedOrListedWithItsReason) {
     const ProblemCase cases[] = {
         {"good.tick", "", true},
         {"zero.tick", "empty file", false},
-        {"garbage.tick", "not a tick file: its header does not hold together", false},
+        {"garbage.tick", "not a tick file: its header length", false},
         {"short.tick", "shorter than its header", false},
         {"header_only.tick", "no tick in the stream", false},
         {"unknown_command.tick", "the stream stops early, at an unknown command word", true},
@@ -101,7 +101,7 @@ TEST_F(LoadProblems, EveryFileIsLoadedOrListedWithItsReason) {
             EXPECT_EQ(problem, nullptr);
         } else {
             ASSERT_NE(problem, nullptr);
-            EXPECT_EQ(problem->reason, c.reason);
+            EXPECT_EQ(problem->reason.substr(0, std::strlen(c.reason)), c.reason);
         }
         const CurveEntry* entry = entry_of(c.file);
         ASSERT_EQ(entry != nullptr, c.loaded);
@@ -150,7 +150,7 @@ TEST_F(LoadProblems, TheProblemsMenuNamesEachFileAndReason) {
     ui_.activate(ui_.menu_id("Problems###Problems"));
     ui_.frame();
     ui_.frame();
-    EXPECT_TRUE(ui_.shows("garbage.tick: not a tick file: its header does not hold together")) << ui_.text();
+    EXPECT_TRUE(ui_.shows("garbage.tick: not a tick file: its header length")) << ui_.text();
     EXPECT_TRUE(ui_.shows("zero.tick: empty file")) << ui_.text();
 }
 
