@@ -46,7 +46,7 @@ test: $(addprefix build-,$(TEST_PRESETS)) build-threads
 # Only what has threads is built under ThreadSanitizer.
 build-threads: setup
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target viewer_test
+	@cmake --build --preset tsan -j $(JOBS) --target viewer_test analysis_test
 
 bench: build-release
 	@/usr/bin/python3 bench/run_all.py --build build/release
