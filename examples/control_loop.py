@@ -3,7 +3,8 @@
 
 Every cycle runs inside a `with probe:` block, which records the cycle's start and end. The
 body does a varying amount of work and, now and then, overruns its period, so the recording
-shows real jitter. Start a recorder first (recorder_service.py), then:
+shows real jitter. Start a recorder first (`quorl record --folder recordings`, or
+recorder_service.py), then:
 
     control_loop.py --task fast --period-ms 2 --seconds 10
     control_loop.py --task guarded --threshold-ms 4     # blackbox: captured only on overruns
