@@ -141,16 +141,20 @@ void BM_StatsOneThread(benchmark::State& state) {
 BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatsOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs `quorl stats --json path` with its output discarded; returns its peak resident set in
+// Runs `quorl ARGS...` with its standard output discarded; returns its peak resident set in
 // MiB and its wall time in ms, or a negative size when it failed.
-std::pair<double, double> run_program(const std::string& path) {
+std::pair<double, double> run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(g_quorl.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::execl(g_quorl.c_str(), g_quorl.c_str(), "stats", "--json", path.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(g_quorl.c_str(), argv.data());
         std::_Exit(127);
     }
     int status = 0;
@@ -163,6 +167,30 @@ std::pair<double, double> run_program(const std::string& path) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
     return {static_cast<double>(usage.ru_maxrss) / 1024.0, ms};
+}
+
+std::pair<double, double> run_program(const std::string& path) {
+    return run_program({"stats", "--json", path});
+}
+
+// `quorl export --format csv` of `path` into a file in memory (/dev/shm where there is one):
+// megabytes of output per second of wall time, the best of three; negative when it failed.
+double export_rate(const std::string& path) {
+    const std::filesystem::path folder =
+        std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::string output = (folder / "quorl_export_bench.csv").string();
+    double best = -1.0;
+    for (int run = 0; run < 3; ++run) {
+        const double ms = run_program({"export", path, "--format", "csv", "-o", output}).second;
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(output, error);
+        if (error || ms <= 0) {
+            break;
+        }
+        best = std::max(best, static_cast<double>(bytes) / 1e6 / (ms / 1e3));
+    }
+    std::filesystem::remove(output);
+    return best;
 }
 
 // "100 M ticks", "2.5 M ticks", "800 ticks".
@@ -249,5 +277,7 @@ int main(int argc, char** argv) {
                       ticks_text(g_ticks / 10).c_str());
         std::printf("ratio: quorl stats peak memory, %s: %.1f | goal: <= 64 | baseline: %s\n",
                     size.c_str(), peak, baseline);
+        quorl::bench::print_count(("quorl export csv, " + ticks_text(g_ticks / 10)).c_str(),
+                                  export_rate(g_small_path), 100, "MB of output per second");
     });
 }
