@@ -22,12 +22,12 @@ constexpr long kReadChunk = 4096;
 constexpr std::uint64_t kMaxPosition = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
 
 // Reads a whole field at `position`; false when the seek fails or the bytes do not all arrive.
-bool read_at(File& file, long position, void* out, long size) {
+bool read_at(AbstractIO& file, long position, void* out, long size) {
     return !file.seek(position) && read_fully(file, out, size) == size;
 }
 
 // Reads a u16 length and that many bytes from the current position.
-bool read_name(File& file, std::string& name) {
+bool read_name(AbstractIO& file, std::string& name) {
     std::uint16_t length = 0;
     if (read_fully(file, &length, sizeof length) != sizeof length) {
         return false;
@@ -39,7 +39,7 @@ bool read_name(File& file, std::string& name) {
 // Appends every byte from `position` to the end of the file; false on a read error, so that a
 // stream cut short by a failing disk is never passed off as the whole recording. A position no
 // file can reach contributes nothing.
-bool append_rest(File& file, std::uint64_t position, std::vector<std::uint8_t>& bytes) {
+bool append_rest(AbstractIO& file, std::uint64_t position, std::vector<std::uint8_t>& bytes) {
     const long size = file.size();
     if (position > kMaxPosition || (size >= 0 && position >= static_cast<std::uint64_t>(size))) {
         return true;
@@ -105,7 +105,7 @@ std::uint16_t major_of(const std::string& path) {
 // Writes until everything is out or a call makes no progress; a regular file takes at most
 // about 2 GiB per call, which must not make a large recording unmigratable. Returns the bytes
 // written, or the failing call's -1 when nothing was.
-long write_all(File& file, const std::vector<std::uint8_t>& bytes) {
+long write_all(AbstractIO& file, const std::vector<std::uint8_t>& bytes) {
     const long size = static_cast<long>(bytes.size());
     long total = 0;
     while (total < size) {
@@ -130,7 +130,7 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> migrate_v1(File& file) {
+std::vector<std::uint8_t> migrate_v1(AbstractIO& file) {
     std::uint16_t major = 0;
     if (!read_at(file, header::kMajor, &major, sizeof major) || major >= 2) {
         return {};
@@ -235,7 +235,7 @@ std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_
     return words_begin + (stream_end - words_begin) / 4 * 4;
 }
 
-std::error_code write_sentinel(File& file, std::int64_t position) {
+std::error_code write_sentinel(AbstractIO& file, std::int64_t position) {
     if (position < 0 || position > std::numeric_limits<long>::max() -
                                        static_cast<std::int64_t>(sizeof(std::uint32_t))) {
         return from_errno(EINVAL);

@@ -35,7 +35,7 @@ std::error_code write_fully(AbstractIO& io, const void* data, long size) {
 
 }  // namespace
 
-std::error_code write_metadata(File& file, const FooterPlace& place, const CurveMetadata& metadata) {
+std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const CurveMetadata& metadata) {
     if (place.sentinel_position <= 0) {
         return from_errno(EINVAL);
     }

@@ -34,10 +34,11 @@ inline constexpr std::uint32_t kPayloadCap = 0x10000;
 }  // namespace footer
 
 // Writes `metadata` as the footer right behind the sentinel, cuts the file there, points the
-// header's footer offset at it and syncs. `file` must be open for reading and writing. A file
+// header's footer offset at it and syncs. `file` (any endpoint that can seek, truncate and
+// sync: a file, or memory in tests) must be open for reading and writing. A file
 // without a positive sentinel position is left alone (EINVAL): repair it first. Returns the
 // first failure of a step, so a save is never reported done when it was not.
-std::error_code write_metadata(File& file, const FooterPlace& place, const CurveMetadata& metadata);
+std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const CurveMetadata& metadata);
 
 // Reads the footer of a file whose samples are loaded and whose footer offset is positive into
 // the parser's display name, visibility and weight. Problems are printed; what was read before
