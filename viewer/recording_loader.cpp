@@ -137,7 +137,14 @@ public:
             last_ = tick;
         }
     }
-    void command(RecordKind, std::int64_t) override {}
+    void command(RecordKind kind, std::int64_t value) override {
+        if (kind == RecordKind::Period) {
+            table_.period_ns = value;
+        } else if (kind == RecordKind::Priority) {
+            table_.priority = static_cast<std::int32_t>(value);
+            table_.has_priority = true;
+        }
+    }
 
     std::int64_t last() const { return last_; }
 
@@ -229,6 +236,9 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         serie->weight = recording.metadata.display_weight;
         serie->identity = path;
         serie->stream_problem = problem;
+        serie->period_ns = table->period_ns;
+        serie->priority = table->priority;
+        serie->has_priority = table->has_priority;
         // An empty curve keeps the extremes of no point, which fit no view.
         const SampleSummary all = serie->summarize(0, serie->size());
         min = all.count > 0 ? static_cast<double>(all.min) / 1e6 : Parser::kInitialMin;
@@ -236,6 +246,8 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         return serie;
     };
     recording.diff_serie = dress(Serie::jitter(recording.name, table, ImVec4{}), recording.diff_min, recording.diff_max);
+    // A cycle is over when it starts more than 10 % of the period late.
+    recording.diff_serie->over_limit_ns = table->period_ns > 0 ? table->period_ns + table->period_ns / 10 : 0;
     recording.up_serie = dress(Serie::up_time(recording.name, table, ImVec4{}), recording.up_min, recording.up_max);
     return {LoadStatus::Loaded, path, header.major, problem, std::move(recording), false};
 }

@@ -18,6 +18,10 @@ namespace quorl {
 struct CycleTable {
     std::vector<std::int64_t> starts;
     std::vector<std::int64_t> ups;
+    // What the stream declared last; 0 and false when it declared nothing.
+    std::int64_t period_ns = 0;
+    std::int32_t priority = 0;
+    bool has_priority = false;
 };
 
 // One curve of one recording in one plot (the jitter or the up-time curve of a file): its
@@ -75,6 +79,12 @@ public:
     std::string identity;
     // Why the recording's stream did not end with its sentinel; empty when it did.
     std::string stream_problem;
+    // The nominal period and priority the stream declared (0 and false: none), and the value
+    // above which a sample counts as over the period (0: not counted, as for up times).
+    std::int64_t period_ns = 0;
+    std::int32_t priority = 0;
+    bool has_priority = false;
+    std::int64_t over_limit_ns = 0;
 
 private:
     Serie(std::string name, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,

@@ -70,12 +70,29 @@ void Plot::draw_sidebar() {
         if (!ImGui::TreeNode(label.c_str())) {
             continue;
         }
+        const Serie& serie = *series[i];
+        if (serie.period_ns > 0) {
+            stat_line("Period:  ", static_cast<double>(serie.period_ns) / 1e6);
+        }
+        if (serie.has_priority) {
+            ImGui::Text("Priority: %d", serie.priority);
+        }
         if (entry->in_view) {
+            ImGui::Text("Samples: %llu", static_cast<unsigned long long>(entry->count));
             stat_line("Min:     ", entry->min);
             stat_line("Max:     ", entry->max);
             stat_line("Average: ", entry->mean);
             stat_line("RMS:     ", entry->rms);
             stat_line("Std Dev: ", entry->stddev);
+            stat_line("p50:     ", entry->p50);
+            stat_line("p99:     ", entry->p99);
+            stat_line("p99.9:   ", entry->p999);
+            stat_line("p99.99:  ", entry->p9999);
+            if (serie.over_limit_ns > 0) {
+                char limit[32];
+                format_duration(limit, sizeof limit, 3, static_cast<double>(serie.over_limit_ns) / 1e9);
+                ImGui::Text("Over %s: %llu", limit, static_cast<unsigned long long>(entry->over));
+            }
         } else {
             ImGui::TextDisabled("Out of view");
         }

@@ -2,17 +2,49 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "analysis/log_histogram.h"
 
 namespace quorl {
 
-Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
-    // [x_min, x_max) in seconds, as whole nanoseconds: the first sample at or after each.
+namespace {
+
+// The samples with x in [x_min, x_max) seconds, as whole nanoseconds: from the first at or
+// after x_min to the first at or after x_max.
+std::pair<std::size_t, std::size_t> index_range(const Serie& serie, double x_min, double x_max) {
     auto index_of = [&serie](double seconds) {
         const double ns = std::ceil(std::clamp(seconds * 1e9, -9.2e18, 9.2e18));
         return serie.first_at_or_after(static_cast<std::int64_t>(ns));
     };
     const std::size_t first = index_of(x_min);
-    const std::size_t last = std::max(first, index_of(x_max));
+    return {first, std::max(first, index_of(x_max))};
+}
+
+}  // namespace
+
+void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats) {
+    const auto [first, last] = index_range(serie, x_min, x_max);
+    if (first == last) {
+        return;
+    }
+    LogHistogram histogram;
+    std::uint64_t over = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        const std::int64_t value = serie.y_ns(i);
+        histogram.record(value);
+        over += serie.over_limit_ns > 0 && value > serie.over_limit_ns ? 1 : 0;
+    }
+    stats.count = histogram.count();
+    stats.p50 = static_cast<double>(histogram.percentile(50.0)) / 1e6;
+    stats.p99 = static_cast<double>(histogram.percentile(99.0)) / 1e6;
+    stats.p999 = static_cast<double>(histogram.percentile(99.9)) / 1e6;
+    stats.p9999 = static_cast<double>(histogram.percentile(99.99)) / 1e6;
+    stats.over = over;
+}
+
+Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
+    const auto [first, last] = index_range(serie, x_min, x_max);
     const SampleSummary summary = serie.summarize(first, last);
     Statistics s;
     if (summary.count == 0) {
@@ -32,6 +64,7 @@ StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, 
     result.stats.reserve(series.size());
     for (const auto& serie : series) {
         result.stats.push_back(compute_statistics(*serie, x_min, x_max));
+        add_distribution(*serie, x_min, x_max, result.stats.back());
     }
     result.series = std::move(series);
     return result;

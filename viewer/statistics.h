@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,14 @@ struct Statistics {
     double mean = 0.0;
     double rms = 0.0;
     double stddev = 0.0;
+    // From the distribution over the range (`add_distribution`): samples, nearest-rank
+    // percentiles (within 0.05 %) and the samples above the serie's over limit.
+    std::uint64_t count = 0;
+    double p50 = 0.0;
+    double p99 = 0.0;
+    double p999 = 0.0;
+    double p9999 = 0.0;
+    std::uint64_t over = 0;
 };
 
 // What one computation produced: the series it was computed for, with one entry each. The
@@ -29,7 +38,11 @@ struct StatisticsResult {
 // blocks inside the range and the samples at its two edges.
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
 
-// `compute_statistics` for each series, in order. Runs on a worker thread; it reads only the
+// Adds to `stats` the count, percentiles and overruns of the samples with x in [x_min, x_max):
+// one pass over them.
+void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats);
+
+// `compute_statistics` and `add_distribution` for each series, in order. Runs on a worker thread; it reads only the
 // series' samples, which never change after construction.
 StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <utility>
 
 #include "support/case_name.h"
 
@@ -123,6 +126,49 @@ TEST(Statistics, ResultHoldsOneEntryPerSeriesInOrder) {
     EXPECT_EQ(result.series[1], b);
     EXPECT_TRUE(result.stats[0].in_view);
     EXPECT_FALSE(result.stats[1].in_view);
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(Distribution, PercentilesAndOverrunsOfTheViewMatchASortOfItsSamples) {
+    std::mt19937_64 random(17);
+    std::lognormal_distribution<double> late(0.0, 1.0);
+    std::vector<Point> points;
+    for (int i = 0; i < 50'000; ++i) {
+        // About 1 ms, now and then much later.
+        const double y = 1.0 + (i % 50 == 0 ? late(random) : 0.001 * static_cast<double>(i % 17));
+        points.push_back({static_cast<double>(i) * 0.001, y});
+    }
+    auto serie = make_serie(points);
+    serie->over_limit_ns = 1'100'000;
+    Statistics stats = compute_statistics(*serie, 10.0, 40.0);
+    add_distribution(*serie, 10.0, 40.0, stats);
+
+    std::vector<std::int64_t> in_view;
+    std::uint64_t over = 0;
+    for (std::size_t i = 0; i < serie->size(); ++i) {
+        if (serie->x_ns(i) >= 10'000'000'000 && serie->x_ns(i) < 40'000'000'000) {
+            in_view.push_back(serie->y_ns(i));
+            over += serie->y_ns(i) > 1'100'000 ? 1 : 0;
+        }
+    }
+    std::sort(in_view.begin(), in_view.end());
+    ASSERT_EQ(stats.count, in_view.size());
+    EXPECT_EQ(stats.over, over);
+    const auto nearest_rank = [&](double p) {
+        // The smallest rank with at least p % of the values at or below it (p * n / 100 is
+        // a whole number for these p and n; the epsilon keeps rounding from adding one).
+        const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(in_view.size()) / 100.0 - 1e-9));
+        return static_cast<double>(in_view[std::max<std::size_t>(rank, 1) - 1]) / 1e6;
+    };
+    for (const auto& [p, got] : {std::pair{50.0, stats.p50}, std::pair{99.0, stats.p99}, std::pair{99.9, stats.p999},
+                                 std::pair{99.99, stats.p9999}}) {
+        EXPECT_NEAR(got, nearest_rank(p), nearest_rank(p) * 1e-3) << "p" << p;
+    }
 }
 
 }  // namespace

@@ -266,3 +266,35 @@ TEST(NothingLoaded, ThePlotsShowNoMessageOnceSomethingLoaded) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(LoadedStatistics, TheSidebarShowsPeriodPriorityPercentilesAndOverrunsOfTheView) {
+    testing::TempDir dir;
+    // 1 ms cycles, each 300 us up: the probe declares the period and priority 0.
+    testing::write_recording(dir.file("a.tick"), testing::Recording{.cycles = 200});
+    testing::ViewerHarness ui;
+    ::testing::internal::CaptureStdout();
+    ui.viewer.load_paths({dir.path().string()});
+    ::testing::internal::GetCapturedStdout();
+    ui.viewer.diff_plot.sidebar_open = true;
+    for (int i = 0; i < 200 && !ui.shows("p99.99"); ++i) {
+        ui.frame();
+        if (ui.viewer.diff_plot.stats_future.valid()) {
+            ui.viewer.diff_plot.stats_future.wait();
+        }
+    }
+    const Serie& jitter = *ui.viewer.diff_plot.series.at(0);
+    EXPECT_EQ(jitter.period_ns, 1'000'000);
+    EXPECT_EQ(jitter.over_limit_ns, 1'100'000);
+    EXPECT_EQ(ui.viewer.up_plot.series.at(0)->over_limit_ns, 0) << "up times are not counted against the period";
+    EXPECT_TRUE(ui.shows("Period:  1.000 ms")) << ui.text();
+    EXPECT_TRUE(ui.shows("Priority: 0")) << ui.text();
+    EXPECT_TRUE(ui.shows("Samples: 199")) << ui.text();
+    EXPECT_TRUE(ui.shows("p99.99:  1.000 ms")) << ui.text();
+    EXPECT_TRUE(ui.shows("Over 1.100 ms: 0")) << ui.text();
+}
+
+}  // namespace
+}  // namespace quorl
