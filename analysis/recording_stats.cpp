@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "analysis/cycle_splitter.h"
+#include "analysis/json_text.h"
 #include "analysis/series_kernels.h"
 #include "core/byte_order.h"
 
@@ -68,38 +69,6 @@ struct StatsConsumer {
         }
     }
 };
-
-void append_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                    out += code;
-                } else {
-                    out += c;  // UTF-8 passes as it is
-                }
-        }
-    }
-    out += '"';
-}
 
 void append_number(std::string& out, std::int64_t value) {
     out += std::to_string(value);
@@ -168,16 +137,16 @@ void append_series(std::string& out, const SeriesSummary& series) {
 void append_recording(std::string& out, const RecordingStats& stats) {
     out += "{";
     append_key(out, "path");
-    append_escaped(out, stats.path);
+    append_json_string(out, stats.path);
     out += ", ";
     append_key(out, "name");
-    append_escaped(out, stats.name);
+    append_json_string(out, stats.name);
     out += ", ";
     append_key(out, "process");
-    append_escaped(out, stats.process);
+    append_json_string(out, stats.process);
     out += ", ";
     append_key(out, "thread");
-    append_escaped(out, stats.thread);
+    append_json_string(out, stats.thread);
     out += ", ";
     append_key(out, "start_ns");
     append_number(out, stats.start_ns);
@@ -221,7 +190,7 @@ void append_recording(std::string& out, const RecordingStats& stats) {
     append_optional(out, stats.over.threshold_count);
     out += "},\n     ";
     append_key(out, "end");
-    append_escaped(out, stream_end_name(stats.stop.end));
+    append_json_string(out, stream_end_name(stats.stop.end));
     out += ", ";
     append_key(out, "end_position");
     append_number(out, stats.stop.position);

@@ -19,11 +19,6 @@ constexpr std::uint64_t kPositionLimit =
     static_cast<std::uint64_t>(std::numeric_limits<long>::max());
 
 // Header bytes up to and with the footer offset (none in older headers), given the names.
-std::uint64_t header_length(const TickHeader& header) {
-    const std::uint64_t fixed =
-        header::kFixedSize - (header.major > 1 ? 0 : sizeof header.footer_offset);
-    return fixed + header.process.size() + header.thread.size();
-}
 
 std::string text_of(std::uint64_t value) {
     return std::to_string(value);
@@ -99,6 +94,12 @@ const char* stream_end_name(StreamEnd end) {
 }
 
 TickReader::TickReader(std::unique_ptr<AbstractIO> io) : parser_(std::move(io)) {}
+
+std::uint64_t header_length(const TickHeader& header) {
+    const std::uint64_t fixed =
+        header::kFixedSize - (header.major > 1 ? 0 : sizeof header.footer_offset);
+    return fixed + header.process.size() + header.thread.size();
+}
 
 std::string TickReader::read_header() {
     AbstractIO& io = parser_.io();

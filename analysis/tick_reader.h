@@ -32,6 +32,10 @@ struct TickHeader {
     }
 };
 
+// Bytes a header with these names takes up to and with its footer offset (older headers have
+// none): a file shorter than that holds no complete header.
+std::uint64_t header_length(const TickHeader& header);
+
 // How a word stream ended.
 enum class StreamEnd : std::uint8_t {
     Sentinel,        // the end-of-stream sentinel: the writer finished it

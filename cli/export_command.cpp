@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "analysis/json_text.h"
 #include "analysis/tick_reader.h"
 #include "commands.h"
 #include "core/file.h"
@@ -68,37 +69,6 @@ public:
         *at++ = static_cast<char>('0' + fraction % 10);
         used_ = static_cast<std::size_t>(at - buffer_.get());
     }
-    // A JSON string: quotes, escapes, and bytes that are not UTF-8 as U+FFFD.
-    void json_string(std::string_view value) {
-        character('"');
-        for (std::size_t i = 0; i < value.size();) {
-            const auto byte = static_cast<unsigned char>(value[i]);
-            if (byte == '"' || byte == '\\') {
-                character('\\');
-                character(static_cast<char>(byte));
-                ++i;
-            } else if (byte < 0x20) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
-                text_bytes(escaped, sizeof escaped);
-                ++i;
-            } else if (byte < 0x80) {
-                character(static_cast<char>(byte));
-                ++i;
-            } else {
-                const std::size_t length = utf8_sequence_length(value.substr(i));
-                if (length == 0) {
-                    text("\xEF\xBF\xBD");
-                    ++i;
-                } else {
-                    text_bytes(value.data() + i, length);
-                    i += length;
-                }
-            }
-        }
-        character('"');
-    }
-
     void flush() {
         write_all(buffer_.get(), used_);
         used_ = 0;
@@ -113,7 +83,6 @@ private:
             flush();
         }
     }
-    void text_bytes(const char* data, std::size_t size) { text(std::string_view(data, size)); }
     void write_all(const char* data, std::size_t size) {
         while (size > 0 && !error_) {
             const ssize_t written = ::write(fd_, data, size);
@@ -127,43 +96,17 @@ private:
             size -= static_cast<std::size_t>(written);
         }
     }
-    // Bytes of the well-formed UTF-8 sequence at the front of `text`; 0 when it is not one.
-    static std::size_t utf8_sequence_length(std::string_view text) {
-        const auto lead = static_cast<unsigned char>(text[0]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return 0;
-        }
-        if (text.size() < length) {
-            return 0;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[i]);
-            if ((next & 0xC0) != 0x80) {
-                return 0;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-        return overlong || surrogate || code > 0x10FFFF ? 0 : length;
-    }
-
     int fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     std::error_code error_;
 };
+
+std::string json_string(std::string_view text) {
+    std::string quoted;
+    append_json_string(quoted, text);
+    return quoted;
+}
 
 // One cycle of the recording: its start, and its end unless the stream stopped before it.
 struct Cycle {
@@ -214,9 +157,9 @@ public:
         origin_ = absolute_ ? 0 : header.start;
         out_.text("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
         out_.text("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":");
-        out_.json_string(header.process);
+        out_.text(json_string(header.process));
         out_.text("}},\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":");
-        out_.json_string(header.thread);
+        out_.text(json_string(header.thread));
         out_.text("}}");
     }
     void cycle(const Cycle& c) {

@@ -307,9 +307,6 @@ void Plot::show_nearest_sample() {
     const float reach = 8.0f * ImGui::GetStyle().FontScaleDpi;
     const double x_low = qplot::PixelsToPlot(ImVec2(mouse.x - reach, mouse.y)).x;
     const double x_high = qplot::PixelsToPlot(ImVec2(mouse.x + reach, mouse.y)).x;
-    auto ns = [](double seconds) {
-        return static_cast<std::int64_t>(std::ceil(std::clamp(seconds * 1e9, -9.2e18, 9.2e18)));
-    };
     constexpr std::size_t kMostCandidates = 512;
     HoveredSample best;
     float best_distance = 0.0f;
@@ -318,11 +315,11 @@ void Plot::show_nearest_sample() {
         if (!bounds[j].visible || serie.size() == 0) {
             continue;
         }
-        std::size_t first = serie.first_at_or_after(ns(std::min(x_low, x_high)));
-        std::size_t last = serie.first_at_or_after(ns(std::max(x_low, x_high)), first);
+        std::size_t first = serie.first_at_or_after_seconds(std::min(x_low, x_high));
+        std::size_t last = serie.first_at_or_after_seconds(std::max(x_low, x_high), first);
         if (last - first > kMostCandidates) {
             // Too dense to try each: the two samples around the pointer's time.
-            first = serie.first_at_or_after(ns(qplot::GetPlotMousePos().x), first);
+            first = serie.first_at_or_after_seconds(qplot::GetPlotMousePos().x, first);
             last = first + 1;
         }
         first = first > 0 ? first - 1 : 0;

@@ -59,13 +59,6 @@ private:
     SteadyClock::time_point last_wake_ = SteadyClock::now();
 };
 
-// Bytes a header takes up to and with its footer offset, given the names it holds.
-std::int64_t header_length(const TickHeader& header) {
-    // Older headers have no footer offset.
-    const std::int64_t fixed = static_cast<std::int64_t>(header::kFixedSize) - (header.major > 1 ? 0 : 8);
-    return fixed + static_cast<std::int64_t>(header.process.size() + header.thread.size());
-}
-
 void print_header(const TickHeader& header) {
     std::printf("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
     std::printf("offset:  %llu\n", static_cast<unsigned long long>(header.offset));
@@ -181,7 +174,7 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     }
     const TickHeader& header = reader.header();
     // The fields of a header cut short are undefined: an empty file would read as version 0.
-    if (file_size < header_length(header)) {
+    if (file_size < static_cast<std::int64_t>(header_length(header))) {
         return skipped(path, file_size == 0 ? "empty file" : "shorter than its header");
     }
     if (header.major <= 1) {

@@ -69,6 +69,10 @@ SampleSummary Serie::summarize(std::size_t first, std::size_t last) const {
     return pyramid_.summarize(first, std::min(last, count_), [this](std::size_t i) { return y_ns(i); });
 }
 
+std::size_t Serie::first_at_or_after_seconds(double seconds, std::size_t from) const {
+    return first_at_or_after(static_cast<std::int64_t>(std::ceil(std::clamp(seconds * 1e9, -9.2e18, 9.2e18))), from);
+}
+
 std::size_t Serie::first_at_or_after_near(std::int64_t x, std::size_t guess, std::size_t from, std::size_t to) const {
     to = std::min(to, count_);
     from = std::min(from, to);
@@ -102,7 +106,7 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
     // Bounds beyond what int64 ns can hold clamp to the ends of the curve.
     const double low_ns = std::clamp(low * 1e9, -9.2e18, 9.2e18);
     const double high_ns = std::clamp(high * 1e9, -9.2e18, 9.2e18);
-    const std::size_t begin = first_at_or_after(static_cast<std::int64_t>(std::ceil(low_ns)));
+    const std::size_t begin = first_at_or_after_seconds(low);
     const std::size_t end = static_cast<std::size_t>(
         std::upper_bound(x_ + begin, x_ + count_, static_cast<std::int64_t>(std::floor(high_ns))) - x_);
     const std::size_t first = begin > 0 ? begin - 1 : 0;

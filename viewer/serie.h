@@ -48,6 +48,9 @@ public:
     }
     // The first sample at or after `x` ns, in [from, size()].
     std::size_t first_at_or_after(std::int64_t x, std::size_t from = 0) const;
+    // The first sample at or after `seconds` on the time axis (whole nanoseconds, rounded up;
+    // times beyond what they can hold clamp to the ends).
+    std::size_t first_at_or_after_seconds(double seconds, std::size_t from = 0) const;
     // The same among [from, to): `to` when none is; searched outwards from `guess`.
     std::size_t first_at_or_after_near(std::int64_t x, std::size_t guess, std::size_t from, std::size_t to) const;
     // Count, extremes and sums of the samples [first, last).

@@ -13,12 +13,8 @@ namespace {
 // The samples with x in [x_min, x_max) seconds, as whole nanoseconds: from the first at or
 // after x_min to the first at or after x_max.
 std::pair<std::size_t, std::size_t> index_range(const Serie& serie, double x_min, double x_max) {
-    auto index_of = [&serie](double seconds) {
-        const double ns = std::ceil(std::clamp(seconds * 1e9, -9.2e18, 9.2e18));
-        return serie.first_at_or_after(static_cast<std::int64_t>(ns));
-    };
-    const std::size_t first = index_of(x_min);
-    return {first, std::max(first, index_of(x_max))};
+    const std::size_t first = serie.first_at_or_after_seconds(x_min);
+    return {first, std::max(first, serie.first_at_or_after_seconds(x_max))};
 }
 
 }  // namespace
