@@ -216,21 +216,18 @@ class FreeSpaceWatch {
         const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * block;
         const std::uint64_t resume_at = min_free_ + resume_margin(min_free_);
         if (!recorder.paused() && free < min_free_) {
-            say("[Recorder] Free space on %s is %s, below the %s to keep free (--min-free): open "
-                "files "
-                "finished, recording paused; probes stay connected and what they send is dropped "
-                "until "
-                "%s are free\n",
+            // Finished before the message, so that whoever reads it finds the files complete.
+            recorder.pause();
+            say("[Recorder] Free space on %s is %s, below the %s to keep free (--min-free): "
+                "open files finished, recording paused; probes stay connected and what they "
+                "send is dropped until %s are free\n",
                 folder_.c_str(), format_byte_size(free).c_str(),
                 format_byte_size(min_free_).c_str(), format_byte_size(resume_at).c_str());
-            recorder.pause();
         } else if (recorder.paused() && free >= resume_at) {
             recorder.resume();
             say("[Recorder] Free space on %s is %s again: recording resumed; each normal-mode "
-                "stream goes on "
-                "in a new file from its next cycle start (its first file's name with _2, _3 ...), "
-                "blackbox "
-                "clients capture their next overrun\n",
+                "stream goes on in a new file from its next cycle start (its first file's name "
+                "with _2, _3 ...), blackbox clients capture their next overrun\n",
                 folder_.c_str(), format_byte_size(free).c_str());
         }
     }
