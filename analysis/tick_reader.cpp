@@ -250,7 +250,7 @@ class AheadSource {
 
 // The decoding loop over whichever source the reader uses.
 template <typename Source>
-StreamStop decode_stream(Source& source, std::int64_t stream_start, TickSink& sink,
+StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t reference, TickSink& sink,
                          const std::function<void(std::int64_t)>& progress) {
     StreamStop stop;
     Window window;
@@ -278,7 +278,6 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, TickSink& si
         return false;
     };
 
-    std::int64_t reference = 0;
     for (;;) {
         if (window.available() < sizeof(std::uint32_t)) {
             if (!read_on(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord)) {
@@ -334,27 +333,34 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, TickSink& si
         }
     }
     flush();
+    stop.reference = reference;
     return stop;
 }
 
 }  // namespace
 
 StreamStop TickReader::read_stream(TickSink& sink) {
+    StreamStop start;
+    start.position = header_.stream_start();
+    return read_stream_from(sink, start);
+}
+
+StreamStop TickReader::read_stream_from(TickSink& sink, const StreamStop& from) {
     AbstractIO& io = parser_.io();
-    const std::int64_t start = header_.stream_start();
-    if (const std::error_code error = io.seek(static_cast<long>(start))) {
+    if (const std::error_code error = io.seek(static_cast<long>(from.position))) {
         StreamStop stop;
         stop.end = StreamEnd::ReadError;
-        stop.position = start;
+        stop.position = from.position;
+        stop.reference = from.reference;
         stop.error = error;
         return stop;
     }
     if (read_ahead_) {
         AheadSource source(io);
-        return decode_stream(source, start, sink, progress_);
+        return decode_stream(source, from.position, from.reference, sink, progress_);
     }
     DirectSource source(io);
-    return decode_stream(source, start, sink, progress_);
+    return decode_stream(source, from.position, from.reference, sink, progress_);
 }
 
 CurveMetadata TickReader::read_footer(const std::function<void(const std::string&)>& note) {

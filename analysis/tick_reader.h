@@ -56,6 +56,8 @@ struct StreamStop {
     std::int64_t position = 0;
     std::uint32_t word = 0;  // the unknown command word
     std::error_code error;   // why the read failed
+    // The reference time in force there: what a later read from `position` goes on from.
+    std::int64_t reference = 0;
 };
 
 // Receives what a word stream holds, in stream order. The reader hands ticks over in batches
@@ -74,8 +76,8 @@ class TickSink {
 // the stream's length, so recordings of any length are analysed in a few MiB. Reads what a
 // damaged stream holds up to where it stops, and says where and why it stopped.
 //
-// Call order: construct, `read_header`, `read_stream`, then `read_footer` if wanted. Used by one
-// thread at a time.
+// Call order: construct, `read_header`, `read_stream`, then `read_footer` if wanted; or construct
+// and `read_stream_from` to go on where an earlier read stopped. Used by one thread at a time.
 class TickReader {
   public:
     // Bytes per read; with read-ahead, four such blocks are in flight.
@@ -93,6 +95,10 @@ class TickReader {
 
     // Walks the word stream from its start to its end, handing ticks and commands to `sink`.
     StreamStop read_stream(TickSink& sink);
+    // Goes on with a stream whose earlier read stopped for want of data (`NoSentinel` or
+    // `CutRecord`; the stop of that read is `from`), handing `sink` only what came since: how a
+    // file that is still being written is followed. Needs no `read_header` first.
+    StreamStop read_stream_from(TickSink& sink, const StreamStop& from);
 
     // The metadata of the footer, if the header points to one; what is wrong with the footer
     // goes to `note`, one line each, and what was read before the problem is kept.

@@ -43,6 +43,13 @@ void Viewer::draw_menu_bar() {
     }
     if (ImGui::BeginMenu("Settings")) {
         ImGui::MenuItem("Software anti-aliasing", nullptr, &ImGui::GetStyle().AntiAliasedLines);
+        bool following = follower_.enabled();
+        if (ImGui::MenuItem("Follow growing files", nullptr, &following)) {
+            follower_.set_enabled(following);
+        }
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("Extends the curves of recordings that are still being written, about once a second");
+        }
         ImGui::SeparatorText("Time axis");
         constexpr std::pair<const char*, TimeAxis> kTimeAxes[] = {
             {"Time since each start", TimeAxis::Elapsed},

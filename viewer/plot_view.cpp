@@ -102,6 +102,28 @@ void Plot::add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int6
     series.push_back(std::move(serie));
     bounds.push_back({static_cast<double>(first) / 1e9, static_cast<double>(last) / 1e9, y_min, y_max, visible});
     fit_requested = fit_requested || !view_moved;
+    stats_stale = true;
+}
+
+void Plot::replace_serie(const Serie& current, std::shared_ptr<Serie> serie, std::int64_t last, double y_min,
+                         double y_max) {
+    const auto at = std::find_if(series.begin(), series.end(), [&](const auto& s) { return s.get() == &current; });
+    if (at == series.end()) {
+        return;
+    }
+    SerieBounds& bound = bounds[static_cast<std::size_t>(at - series.begin())];
+    bound.x_max = static_cast<double>(last) / 1e9;
+    bound.y_min = y_min;
+    bound.y_max = y_max;
+    // The figures of the shorter curve stay on show until those of the longer one are in.
+    for (auto& computed : stats.series) {
+        if (computed.get() == &current) {
+            computed = serie;
+        }
+    }
+    *at = std::move(serie);
+    fit_requested = fit_requested || !view_moved;
+    stats_stale = true;
 }
 
 void Plot::sort_by_weight() {
@@ -238,7 +260,8 @@ void Plot::statistics_hook() {
     }
     const qplot::Rect limits = qplot::GetPlotLimits();
     if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
-        (limits.X.Min != stats_x_min || limits.X.Max != stats_x_max)) {
+        (stats_stale || limits.X.Min != stats_x_min || limits.X.Max != stats_x_max)) {
+        stats_stale = false;
         stats_x_min = limits.X.Min;
         stats_x_max = limits.X.Max;
         compute_stats_on_view_update();

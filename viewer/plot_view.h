@@ -50,6 +50,11 @@ public:
     // user has moved it.
     void add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int64_t last, bool visible,
                    double y_min, double y_max);
+    // Puts `serie` in the place of `current` (a longer curve of the same recording, whose last
+    // sample is at `last` ns): its legend state stays, the view follows it unless the user
+    // moved it, and the statistics are computed again.
+    void replace_serie(const Serie& current, std::shared_ptr<Serie> serie, std::int64_t last, double y_min,
+                       double y_max);
     // Stable sort by ascending weight; bounds move with their series.
     void sort_by_weight();
     // The plot's tab for this frame: inside the main window's tab bar.
@@ -100,6 +105,9 @@ public:
     // The user panned or zoomed since the view was last fitted: curves added from then on
     // leave the view alone. Until then every added curve refits it, so none is cut off.
     bool view_moved = false;
+    // The curves changed since the statistics shown were computed: the next frame computes them
+    // again, whether or not the view moved.
+    bool stats_stale = false;
 
 private:
     qplot::Ticker time_ticker() const;

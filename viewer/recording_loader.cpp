@@ -13,6 +13,7 @@
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "frame_requests.h"
+#include "recording_curves.h"
 
 namespace quorl {
 namespace {
@@ -95,8 +96,16 @@ void keep_stream_end(const StreamStop& stop, std::int64_t file_size, HeaderCopy&
     }
 }
 
-// What a user should know about a stream that did not end with its sentinel.
-std::string stream_problem(const StreamStop& stop, const HeaderCopy& header) {
+LoadOutcome skipped(const std::string& path, std::string reason) {
+    std::printf("%s: %s, skipping.\n", path.c_str(), reason.c_str());
+    return {LoadStatus::Skipped, path, 0, std::move(reason), std::nullopt, false};
+}
+
+}  // namespace
+
+bool stream_may_grow(StreamEnd end) { return end == StreamEnd::NoSentinel || end == StreamEnd::CutRecord; }
+
+std::string stream_problem(const StreamStop& stop, std::int64_t file_size) {
     switch (stop.end) {
         case StreamEnd::Sentinel:
             return {};
@@ -108,52 +117,11 @@ std::string stream_problem(const StreamStop& stop, const HeaderCopy& header) {
         case StreamEnd::CutRecord:
             break;
     }
-    return header.cut_off_command_position > 0 ? "the stream ends inside a command: its writer stopped mid-write"
-                                               : "no end-of-stream mark: still being written, or its writer stopped";
+    // Less than a word after the last whole record: stray bytes, not a command.
+    return stop.end == StreamEnd::CutRecord && file_size - stop.position >= static_cast<std::int64_t>(sizeof(std::uint32_t))
+               ? "the stream ends inside a command: its writer stopped mid-write"
+               : "no end-of-stream mark: still being written, or its writer stopped";
 }
-
-// Collects a stream's ticks into cycles: even ticks start them, odd ones end them.
-class CycleCollector final : public TickSink {
-public:
-    CycleCollector(CycleTable& table, std::int64_t start) : table_(table), start_(start) {}
-
-    void ticks(const std::int64_t* times, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            // Times since the recording's start, wrapping as the parser does.
-            const std::int64_t tick = wrapping_sub(times[i], start_);
-            if (!open_) {
-                table_.starts.push_back(tick);
-            } else {
-                table_.ups.push_back(wrapping_sub(tick, table_.starts.back()));
-            }
-            open_ = !open_;
-            last_ = tick;
-        }
-    }
-    void command(RecordKind kind, std::int64_t value) override {
-        if (kind == RecordKind::Period) {
-            table_.period_ns = value;
-        } else if (kind == RecordKind::Priority) {
-            table_.priority = static_cast<std::int32_t>(value);
-            table_.has_priority = true;
-        }
-    }
-
-    std::int64_t last() const { return last_; }
-
-private:
-    CycleTable& table_;
-    std::int64_t start_;
-    bool open_ = false;
-    std::int64_t last_ = -1;
-};
-
-LoadOutcome skipped(const std::string& path, std::string reason) {
-    std::printf("%s: %s, skipping.\n", path.c_str(), reason.c_str());
-    return {LoadStatus::Skipped, path, 0, std::move(reason), std::nullopt, false};
-}
-
-}  // namespace
 
 LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& cancel,
                            std::atomic<std::int64_t>& bytes_read) {
@@ -187,28 +155,23 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
 
     // Room for as many cycles as the file can hold (two 4-byte words each), so that the
     // table is never copied while it grows.
-    auto table = std::make_shared<CycleTable>();
-    const auto most_cycles = static_cast<std::size_t>(std::max<std::int64_t>(file_size, 0) / 8 + 1);
-    table->starts.reserve(most_cycles);
-    table->ups.reserve(most_cycles);
-    CycleCollector collector(*table, header.start);
-    const StreamStop stop = reader.read_stream(collector);
+    auto curves = std::make_unique<RecordingCurves>(
+        header.start, static_cast<std::size_t>(std::max<std::int64_t>(file_size, 0) / 8 + 1));
+    const StreamStop stop = reader.read_stream(*curves);
     if (cancel.load()) {
         return {LoadStatus::Cancelled, path, header.major, {}, std::nullopt, false};
     }
     if (stop.end == StreamEnd::UnknownCommand) {
         std::printf("Something wrong happened: command not recognized! (%08x)\n", stop.word);
     }
-    if (table->starts.empty()) {
+    if (curves->cycles() == 0) {
         std::printf("Empty file, skipping.\n");
         return {LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
     }
-    // Much unused room goes back (the table is kept as long as the viewer runs); a little
-    // stays, since giving it back copies the table.
-    for (std::vector<std::int64_t>* column : {&table->starts, &table->ups}) {
-        if (column->capacity() > column->size() + column->size() / 4) {
-            column->shrink_to_fit();
-        }
+    // A stream that may go on keeps the room it has to grow in.
+    const bool may_grow = stream_may_grow(stop.end);
+    if (!may_grow) {
+        curves->release_room();
     }
 
     LoadedRecording recording;
@@ -221,28 +184,29 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     if (header.footer_offset > 0) {
         recording.metadata = reader.read_footer([](const std::string& line) { std::printf("%s\n", line.c_str()); });
     }
-    recording.begin = table->starts.front();
-    recording.end = collector.last();
-    const std::string problem = stream_problem(stop, recording.header);
-    auto dress = [&](std::shared_ptr<Serie> serie, double& min, double& max) {
-        serie->display_name = recording.metadata.display_name;
-        serie->weight = recording.metadata.display_weight;
+    recording.begin = curves->first_tick();
+    recording.end = curves->last_tick();
+    const CurvePair pair = curves->curves(recording.name);
+    dress_curves(pair, path, recording.metadata, stream_problem(stop, file_size));
+    recording.diff_serie = pair.jitter;
+    recording.up_serie = pair.up_time;
+    recording.diff_range = value_range(*pair.jitter);
+    recording.up_range = value_range(*pair.up_time);
+    if (may_grow) {
+        recording.follow = std::make_unique<FollowedFile>(
+            FollowedFile{path, recording.name, stamp, stop, std::move(curves)});
+    }
+    return {LoadStatus::Loaded, path, header.major, recording.diff_serie->stream_problem, std::move(recording), false};
+}
+
+void dress_curves(const CurvePair& pair, const std::string& path, const CurveMetadata& metadata,
+                  const std::string& problem) {
+    for (Serie* serie : {pair.jitter.get(), pair.up_time.get()}) {
+        serie->display_name = metadata.display_name;
+        serie->weight = metadata.display_weight;
         serie->identity = path;
         serie->stream_problem = problem;
-        serie->period_ns = table->period_ns;
-        serie->priority = table->priority;
-        serie->has_priority = table->has_priority;
-        // An empty curve keeps the extremes of no point, which fit no view.
-        const SampleSummary all = serie->summarize(0, serie->size());
-        min = all.count > 0 ? static_cast<double>(all.min) / 1e6 : Parser::kInitialMin;
-        max = all.count > 0 ? static_cast<double>(all.max) / 1e6 : Parser::kInitialMax;
-        return serie;
-    };
-    recording.diff_serie = dress(Serie::jitter(recording.name, table, ImVec4{}), recording.diff_min, recording.diff_max);
-    // A cycle is over when it starts more than 10 % of the period late.
-    recording.diff_serie->over_limit_ns = table->period_ns > 0 ? table->period_ns + table->period_ns / 10 : 0;
-    recording.up_serie = dress(Serie::up_time(recording.name, table, ImVec4{}), recording.up_min, recording.up_max);
-    return {LoadStatus::Loaded, path, header.major, problem, std::move(recording), false};
+    }
 }
 
 RecordingLoader::~RecordingLoader() {

@@ -14,6 +14,7 @@
 
 #include "analysis/metadata_footer.h"
 #include "file_state.h"
+#include "recording_follower.h"
 #include "serie.h"
 
 namespace quorl {
@@ -29,11 +30,25 @@ struct LoadedRecording {
     std::shared_ptr<Serie> up_serie;
     std::int64_t begin = -1;  // first and last tick, ns since the start
     std::int64_t end = -1;
-    double diff_min = 0.0;
-    double diff_max = 0.0;
-    double up_min = 0.0;
-    double up_max = 0.0;
+    ValueRange diff_range;
+    ValueRange up_range;
+    // Where to go on reading, for a stream that stopped for want of data: a file that may
+    // still be written. Null for a finished stream.
+    std::unique_ptr<FollowedFile> follow;
 };
+
+// Whether a stream that stopped this way may go on: the data ran out, at a record's end or
+// inside one, as it does while its writer writes.
+bool stream_may_grow(StreamEnd end);
+
+// What a user should know about a stream that stopped as `stop` says in a file of
+// `file_size` bytes; empty for a stream that ended with its sentinel.
+std::string stream_problem(const StreamStop& stop, std::int64_t file_size);
+
+// Gives a recording's curves what the file's metadata and its path say (display name,
+// weight, identity) and the stream's problem.
+void dress_curves(const CurvePair& pair, const std::string& path, const CurveMetadata& metadata,
+                  const std::string& problem);
 
 enum class LoadStatus {
     Loaded,       // `recording` holds it; `reason` says what is wrong with its stream, if anything

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace quorl {
@@ -57,8 +59,9 @@ struct SampleExtremes {
 // Summaries of a sample sequence in blocks at several sizes: kLeaf samples per block at the
 // first level, kFanout times more at each next one. Any range of samples is summarised from
 // a few whole blocks plus the samples at its two edges, so the extremes and sums over any
-// view cost about the same whatever the number of samples it holds. About 2.3 bytes per
-// sample. Immutable once built; any thread may read it.
+// view cost about the same whatever the number of samples it holds. About 2.9 bytes per
+// sample. A pyramid never changes; any thread may read it. A `SamplePyramidBuilder` makes
+// them, and may extend its blocks for a longer sequence while the pyramids it made are read.
 class SamplePyramid {
 public:
     static constexpr std::size_t kLeaf = 16;
@@ -80,45 +83,116 @@ public:
     std::size_t levels() const { return levels_.size(); }
     std::size_t memory_bytes() const;
 
+    static std::size_t block_size(std::size_t level) {
+        std::size_t size = kLeaf;
+        for (std::size_t l = 0; l < level; ++l) {
+            size *= kFanout;
+        }
+        return size;
+    }
+
 private:
-    static std::size_t block_size(std::size_t level);
+    friend class SamplePyramidBuilder;
+
+    // One level's whole blocks: blocks[b] summarises samples [b * block_size(l), (b + 1) *
+    // block_size(l)).
+    struct Level {
+        const SampleSummary* blocks = nullptr;
+        std::size_t count = 0;
+        std::size_t capacity = 0;  // of the storage, for memory_bytes
+    };
+
     // Calls `on_sample(i)` for the samples and `on_block(summary)` for the blocks that
     // together make up [first, last).
     template <typename OnSample, typename OnBlock>
     void visit(std::size_t first, std::size_t last, OnSample on_sample, OnBlock on_block) const;
 
-    // levels_[l][b] summarises samples [b * block_size(l), (b + 1) * block_size(l)); only
-    // whole blocks are kept.
-    std::vector<std::vector<SampleSummary>> levels_;
+    std::vector<Level> levels_;
+    // Keeps the blocks alive, however the builder goes on.
+    std::shared_ptr<const void> storage_;
+};
+
+// Summarises a growing sample sequence into pyramids. Blocks are only ever appended, behind
+// those the pyramids already made can see, into storage that does not move while it has room;
+// a level out of room moves into new storage and leaves the old one to the pyramids that
+// hold it. So `extend` may run while other threads read pyramids made before it. Used by one
+// thread at a time.
+class SamplePyramidBuilder {
+public:
+    // Room for `samples` samples, so that building a sequence of known length copies nothing.
+    void reserve(std::size_t samples) { reserved_ = std::max(reserved_, samples); }
+    // Takes in the samples [samples(), count): `value_at(i)` is sample i. Only whole leaves are
+    // summarised; the samples of a partial one are summarised again by the next call.
+    template <typename ValueAt>
+    void extend(std::size_t count, ValueAt value_at);
+    // The samples taken in so far.
+    std::size_t samples() const { return samples_; }
+    // A pyramid of the blocks so far, for a sequence of at least samples() samples.
+    SamplePyramid pyramid() const;
+
+private:
+    using Blocks = std::vector<SampleSummary>;
+    // Appends to `level`, moving it into larger storage when it is out of room.
+    void append(std::size_t level, const SampleSummary& block);
+
+    std::vector<std::shared_ptr<Blocks>> levels_;
+    std::size_t samples_ = 0;
+    std::size_t reserved_ = 0;
 };
 
 inline std::size_t SamplePyramid::memory_bytes() const {
     std::size_t bytes = 0;
-    for (const auto& level : levels_) {
-        bytes += level.capacity() * sizeof(SampleSummary);
+    for (const Level& level : levels_) {
+        bytes += level.capacity * sizeof(SampleSummary);
     }
     return bytes;
 }
 
-inline std::size_t SamplePyramid::block_size(std::size_t level) {
-    std::size_t size = kLeaf;
-    for (std::size_t l = 0; l < level; ++l) {
-        size *= kFanout;
+template <typename ValueAt>
+SamplePyramid::SamplePyramid(std::size_t count, ValueAt value_at) {
+    SamplePyramidBuilder builder;
+    builder.reserve(count);
+    builder.extend(count, value_at);
+    *this = builder.pyramid();
+}
+
+inline void SamplePyramidBuilder::append(std::size_t level, const SampleSummary& block) {
+    if (level == levels_.size()) {
+        levels_.push_back(std::make_shared<Blocks>());
+        levels_.back()->reserve(reserved_ / SamplePyramid::block_size(level));
     }
-    return size;
+    std::shared_ptr<Blocks>& blocks = levels_[level];
+    if (blocks->size() == blocks->capacity()) {
+        // Never grown in place: a pyramid made earlier may be reading the old storage.
+        auto larger = std::make_shared<Blocks>();
+        larger->reserve(std::max<std::size_t>(blocks->capacity() * 2, 64));
+        larger->assign(blocks->begin(), blocks->end());
+        blocks = std::move(larger);
+    }
+    blocks->push_back(block);
+}
+
+inline SamplePyramid SamplePyramidBuilder::pyramid() const {
+    SamplePyramid pyramid;
+    auto storage = std::make_shared<std::vector<std::shared_ptr<const Blocks>>>();
+    for (const auto& blocks : levels_) {
+        storage->push_back(blocks);
+        pyramid.levels_.push_back({blocks->data(), blocks->size(), blocks->capacity()});
+    }
+    pyramid.storage_ = std::move(storage);
+    return pyramid;
 }
 
 template <typename ValueAt>
-SamplePyramid::SamplePyramid(std::size_t count, ValueAt value_at) {
-    if (count < kLeaf) {
-        return;
-    }
-    std::vector<SampleSummary> leaves(count / kLeaf);
-    for (std::size_t b = 0; b < leaves.size(); ++b) {
+void SamplePyramidBuilder::extend(std::size_t count, ValueAt value_at) {
+    constexpr std::size_t kLeaf = SamplePyramid::kLeaf;
+    constexpr std::size_t kFanout = SamplePyramid::kFanout;
+    const std::size_t leaves_before = levels_.empty() ? 0 : levels_[0]->size();
+    for (std::size_t b = leaves_before; b < count / kLeaf; ++b) {
         // Two passes over the leaf's samples: the mean (of the offsets from the first sample,
         // which keeps it exact for values of any size), then the deviations.
         std::int64_t values[kLeaf];
-        SampleSummary& summary = leaves[b];
+        SampleSummary summary;
         for (std::size_t j = 0; j < kLeaf; ++j) {
             const std::int64_t value = value_at(b * kLeaf + j);
             values[j] = value;
@@ -136,18 +210,21 @@ SamplePyramid::SamplePyramid(std::size_t count, ValueAt value_at) {
             const double deviation = static_cast<double>(value) - summary.mean;
             summary.m2 += deviation * deviation;
         }
+        append(0, summary);
     }
-    levels_.push_back(std::move(leaves));
-    while (levels_.back().size() >= kFanout) {
-        const std::vector<SampleSummary>& below = levels_.back();
-        std::vector<SampleSummary> level(below.size() / kFanout);
-        for (std::size_t b = 0; b < level.size(); ++b) {
+    // Each level gains the whole blocks that the one below it now fills.
+    for (std::size_t level = 0; level < levels_.size() && levels_[level]->size() >= kFanout; ++level) {
+        const std::size_t whole = levels_[level]->size() / kFanout;
+        for (std::size_t b = level + 1 < levels_.size() ? levels_[level + 1]->size() : 0; b < whole; ++b) {
+            const Blocks& below = *levels_[level];
+            SampleSummary summary;
             for (std::size_t j = b * kFanout, end = j + kFanout; j < end; ++j) {
-                level[b].add(below[j]);
+                summary.add(below[j]);
             }
+            append(level + 1, summary);
         }
-        levels_.push_back(std::move(level));
     }
+    samples_ = std::max(samples_, count);
 }
 
 template <typename OnSample, typename OnBlock>
@@ -167,7 +244,7 @@ void SamplePyramid::visit(std::size_t first, std::size_t last, OnSample on_sampl
         }
         const std::size_t next = size * kFanout;
         while (i % next != 0 && i + size <= last) {
-            on_block(levels_[level][i / size]);
+            on_block(levels_[level].blocks[i / size]);
             i += size;
         }
         if (i % next != 0 || i + next > last) {
@@ -178,8 +255,8 @@ void SamplePyramid::visit(std::size_t first, std::size_t last, OnSample on_sampl
     // Down again: the largest blocks that still fit, then the samples left.
     for (std::size_t l = level + 1; l-- > 0 && !levels_.empty();) {
         const std::size_t size = block_size(l);
-        while (i + size <= last && i / size < levels_[l].size()) {
-            on_block(levels_[l][i / size]);
+        while (i + size <= last && i / size < levels_[l].count) {
+            on_block(levels_[l].blocks[i / size]);
             i += size;
         }
     }

@@ -21,9 +21,7 @@ std::int64_t to_ns(double value, double scale) { return static_cast<std::int64_t
 
 Serie::Serie(std::string name_, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,
              std::size_t count, ImVec4 color_)
-    : color(color_), name(std::move(name_)), storage_(std::move(storage)), x_(x), y_(y), count_(count) {
-    build_pyramid();
-}
+    : color(color_), name(std::move(name_)), storage_(std::move(storage)), x_(x), y_(y), count_(count) {}
 
 Serie::Serie(std::string name_, const std::vector<Point>& points, ImVec4 color_)
     : color(color_), name(std::move(name_)) {
@@ -41,16 +39,38 @@ Serie::Serie(std::string name_, const std::vector<Point>& points, ImVec4 color_)
     build_pyramid();
 }
 
+std::shared_ptr<Serie> Serie::jitter(std::string name, std::shared_ptr<const CycleTable> table, std::size_t cycles,
+                                     SamplePyramid pyramid) {
+    const std::size_t count = cycles == 0 ? 0 : cycles - 1;
+    const std::int64_t* x = cycles == 0 ? nullptr : table->starts.data() + 1;
+    auto serie = std::shared_ptr<Serie>(new Serie(std::move(name), table, x, nullptr, count, ImVec4{}));
+    serie->pyramid_ = std::move(pyramid);
+    return serie;
+}
+
+std::shared_ptr<Serie> Serie::up_time(std::string name, std::shared_ptr<const CycleTable> table, std::size_t cycles,
+                                      std::size_t ups, SamplePyramid pyramid) {
+    auto serie = std::shared_ptr<Serie>(new Serie(std::move(name), table, table->starts.data(), table->ups.data(),
+                                                  std::min(cycles, ups), ImVec4{}));
+    serie->pyramid_ = std::move(pyramid);
+    return serie;
+}
+
 std::shared_ptr<Serie> Serie::jitter(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color) {
-    const std::size_t count = table->starts.empty() ? 0 : table->starts.size() - 1;
-    const std::int64_t* x = table->starts.empty() ? nullptr : table->starts.data() + 1;
-    return std::shared_ptr<Serie>(new Serie(std::move(name), table, x, nullptr, count, color));
+    const std::size_t cycles = table->starts.size();
+    auto serie = jitter(std::move(name), std::move(table), cycles, {});
+    serie->color = color;
+    serie->build_pyramid();
+    return serie;
 }
 
 std::shared_ptr<Serie> Serie::up_time(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color) {
-    const std::size_t count = std::min(table->starts.size(), table->ups.size());
-    return std::shared_ptr<Serie>(
-        new Serie(std::move(name), table, table->starts.data(), table->ups.data(), count, color));
+    const std::size_t cycles = table->starts.size();
+    const std::size_t ups = table->ups.size();
+    auto serie = up_time(std::move(name), std::move(table), cycles, ups, {});
+    serie->color = color;
+    serie->build_pyramid();
+    return serie;
 }
 
 void Serie::build_pyramid() {

@@ -15,6 +15,8 @@ namespace quorl {
 // The cycles of one recording, shared by its two curves: each cycle's start in ns since the
 // recording's start, and the up time of every cycle that ended (all but perhaps the last).
 // 16 bytes a cycle, 8 a tick: the jitter is the difference of two starts and is not stored.
+// A table of a file that is still being written grows behind the curves made of it, which
+// read only the cycles they were made with (see GrowingCurves).
 struct CycleTable {
     std::vector<std::int64_t> starts;
     std::vector<std::int64_t> ups;
@@ -36,6 +38,12 @@ public:
     static std::shared_ptr<Serie> jitter(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color);
     // At each cycle start, the time to that cycle's end.
     static std::shared_ptr<Serie> up_time(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color);
+    // The same over the first `cycles` starts and ups of a table that may grow behind them,
+    // with a pyramid already made of the curve's samples (see GrowingCurves).
+    static std::shared_ptr<Serie> jitter(std::string name, std::shared_ptr<const CycleTable> table, std::size_t cycles,
+                                         SamplePyramid pyramid);
+    static std::shared_ptr<Serie> up_time(std::string name, std::shared_ptr<const CycleTable> table,
+                                          std::size_t cycles, std::size_t ups, SamplePyramid pyramid);
     // Points with x in seconds (ordered) and y in milliseconds, kept at nanosecond resolution.
     Serie(std::string name, const std::vector<Point>& points, ImVec4 color);
 
@@ -90,8 +98,10 @@ public:
     std::int64_t over_limit_ns = 0;
 
 private:
+    // Without a pyramid yet.
     Serie(std::string name, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,
           std::size_t count, ImVec4 color);
+    // Summarises every sample into the pyramid at once.
     void build_pyramid();
 
     // Keeps the arrays below alive.

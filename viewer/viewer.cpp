@@ -94,6 +94,9 @@ std::int32_t Viewer::load_file(const std::string& path) {
 }
 
 void Viewer::take_loaded_files() {
+    for (CurveGrowth& growth : follower_.take_growth()) {
+        take_in(growth);
+    }
     std::vector<LoadOutcome> outcomes = loader_.take_finished();
     if (outcomes.empty()) {
         return;
@@ -133,8 +136,12 @@ void Viewer::take_in(LoadOutcome& outcome) {
     loaded.diff_serie->color = color;
     loaded.up_serie->color = color;
     const bool visible = loaded.metadata.visible;
-    diff_plot.add_serie(loaded.diff_serie, loaded.begin, loaded.end, visible, loaded.diff_min, loaded.diff_max);
-    up_plot.add_serie(loaded.up_serie, loaded.begin, loaded.end, visible, loaded.up_min, loaded.up_max);
+    diff_plot.add_serie(loaded.diff_serie, loaded.begin, loaded.end, visible, loaded.diff_range.min,
+                        loaded.diff_range.max);
+    up_plot.add_serie(loaded.up_serie, loaded.begin, loaded.end, visible, loaded.up_range.min, loaded.up_range.max);
+    if (loaded.follow) {
+        follower_.add(std::move(loaded.follow));
+    }
     // The clock axis runs from the earliest start among the recordings.
     const std::int64_t start = loaded.header.start;
     if (editor.entries.empty() || start < diff_plot.clock_start_ns) {
@@ -144,6 +151,54 @@ void Viewer::take_in(LoadOutcome& outcome) {
     editor.entries.push_back({outcome.path, std::move(loaded.header), std::move(loaded.name),
                               std::move(loaded.diff_serie), std::move(loaded.up_serie), visible, false,
                               loaded.stamp});
+}
+
+void Viewer::take_in(CurveGrowth& growth) {
+    set_problem(growth.path, growth.stream_problem);
+    if (growth.finished) {
+        std::printf("%s: no longer followed: %s\n", growth.path.c_str(),
+                    growth.stream_problem.empty() ? "its stream ended" : growth.stream_problem.c_str());
+    }
+    if (!growth.curves.jitter) {
+        return;
+    }
+    const auto entry = std::find_if(editor.entries.begin(), editor.entries.end(),
+                                    [&](const CurveEntry& e) { return e.path == growth.path; });
+    if (entry == editor.entries.end()) {
+        return;
+    }
+    // What the user set on the shown curves stays.
+    for (auto [shown, grown] : {std::pair{entry->diff_serie.get(), growth.curves.jitter.get()},
+                                std::pair{entry->up_serie.get(), growth.curves.up_time.get()}}) {
+        grown->color = shown->color;
+        grown->display_name = shown->display_name;
+        grown->weight = shown->weight;
+    }
+    diff_plot.replace_serie(*entry->diff_serie, growth.curves.jitter, growth.end, growth.diff_range.min,
+                            growth.diff_range.max);
+    up_plot.replace_serie(*entry->up_serie, growth.curves.up_time, growth.end, growth.up_range.min,
+                          growth.up_range.max);
+    entry->diff_serie = std::move(growth.curves.jitter);
+    entry->up_serie = std::move(growth.curves.up_time);
+}
+
+void Viewer::set_problem(const std::string& path, const std::string& reason) {
+    const auto listed =
+        std::find_if(problems.begin(), problems.end(), [&](const LoadProblem& p) { return p.path == path; });
+    if (reason.empty()) {
+        if (listed != problems.end()) {
+            problems.erase(listed);
+        }
+    } else if (listed != problems.end()) {
+        listed->reason = reason;
+    } else {
+        problems.push_back({path, reason});
+    }
+}
+
+void Viewer::follow_now() {
+    follower_.check_now();
+    take_loaded_files();
 }
 
 bool Viewer::loading() const { return loader_.busy(); }

@@ -41,6 +41,13 @@ public:
     void take_loaded_files();
     // Files are still being read or wait to be taken in.
     bool loading() const;
+    // Extends the curves of files that are still being written as they grow, checked about
+    // once a second, while on.
+    void set_following(bool on) { follower_.set_enabled(on); }
+    bool following() const { return follower_.enabled(); }
+    // Checks the followed files now and takes in what they gained, whether following is on
+    // or off.
+    void follow_now();
     // The content of the host window for one frame.
     void draw_frame();
 
@@ -59,6 +66,10 @@ public:
 
 private:
     void take_in(LoadOutcome& outcome);
+    // Puts a followed file's longer curves in the place of its shown ones.
+    void take_in(CurveGrowth& growth);
+    // Sets or clears the problem listed for `path`.
+    void set_problem(const std::string& path, const std::string& reason);
     // The message shown in place of empty plots, from what loading found.
     void update_empty_message();
     void draw_menu_bar();
@@ -70,6 +81,7 @@ private:
     // Why paths given at start-up contributed no file.
     std::string path_reasons_;
     bool files_found_ = false;
+    RecordingFollower follower_;
     // Declared last, so destroyed first: its thread stops before anything else goes.
     RecordingLoader loader_;
 };

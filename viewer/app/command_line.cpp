@@ -118,6 +118,11 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         .metavar("FOLDER")
         .nargs(0, 1)
         .default_value(std::string{});
+    parser.add_argument("--follow")
+        .help(
+            "extend the curves of recordings that are still being written as their files grow "
+            "(checked about once a second; also in the Settings menu)")
+        .flag();
     parser.add_argument("--screenshot")
         .help(
             "draw the window until the recordings are shown with their statistics (at most "
@@ -146,6 +151,7 @@ CommandLine read_command_line(int argc, const char* const* argv) {
     if (!all_exist(options.paths)) {
         return {std::nullopt, 1};
     }
+    options.follow = parser.get<bool>("--follow");
     if (auto screenshot = parser.present("--screenshot")) {
         options.screenshot = *screenshot;
     }

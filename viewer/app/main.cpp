@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
 
     viewer.emplace();
     quorl::app::start_waking_frame_loop();
+    viewer->set_following(options.follow);
     viewer->start_loading(options.paths);
 
     const int status = quorl::app::run_frame_loop(window, *viewer, options.screenshot);

@@ -1,0 +1,169 @@
+#include "recording_follower.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/file.h"
+#include "frame_requests.h"
+#include "recording_loader.h"
+
+namespace quorl {
+namespace {
+
+// How often a followed file is looked at: a recording at 1 kHz gains a thousand cycles.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+bool same_file(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+}  // namespace
+
+bool read_growth(FollowedFile& file, CurveGrowth& growth) {
+    growth = CurveGrowth{};
+    growth.path = file.path;
+    auto stop_following = [&](const std::string& why) {
+        growth.finished = true;
+        growth.stream_problem = why;
+        return true;
+    };
+    FileStamp now;
+    if (const std::error_code error = stamp_of(file.path, now)) {
+        return stop_following("cannot read the file while following it: " + error.message());
+    }
+    if (!same_file(now, file.stamp) || now.size < file.stamp.size) {
+        // What the viewer shows came from a file that is no longer there as it was.
+        return stop_following(
+            "the file was replaced or cut shorter while followed; open it again to see it as it is "
+            "now");
+    }
+    if (now == file.stamp) {
+        return false;
+    }
+    auto endpoint = std::make_unique<File>(file.path);
+    if (const std::error_code error = endpoint->open(access::Read)) {
+        return stop_following("cannot open the file while following it: " + error.message());
+    }
+    RecordingCurves& curves = *file.curves;
+    const std::size_t cycles_before = curves.cycles();
+    const std::size_t ups_before = curves.table().ups.size();
+    const std::string problem_before = stream_problem(file.stop, file.stamp.size);
+
+    TickReader reader(std::move(endpoint));
+    const StreamStop stop = reader.read_stream_from(curves, file.stop);
+    // Taken before the read: if the file grew meanwhile, the next round reads on.
+    file.stamp = now;
+    file.stop = stop;
+    growth.stream_problem = stream_problem(stop, std::max(now.size, stop.position));
+    growth.finished = !stream_may_grow(stop.end);
+    growth.end = curves.last_tick();
+    const bool grew = curves.cycles() != cycles_before || curves.table().ups.size() != ups_before;
+    if (grew) {
+        growth.curves = curves.curves(file.name);
+        for (Serie* serie : {growth.curves.jitter.get(), growth.curves.up_time.get()}) {
+            serie->identity = file.path;
+            serie->stream_problem = growth.stream_problem;
+        }
+        growth.diff_range = value_range(*growth.curves.jitter);
+        growth.up_range = value_range(*growth.curves.up_time);
+    }
+    return grew || growth.finished || growth.stream_problem != problem_before;
+}
+
+RecordingFollower::RecordingFollower() : thread_([this] { run(); }) {}
+
+RecordingFollower::~RecordingFollower() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void RecordingFollower::add(std::unique_ptr<FollowedFile> file) {
+    std::lock_guard lock(mutex_);
+    added_.push_back(std::move(file));
+    ++followed_;
+}
+
+void RecordingFollower::set_enabled(bool enabled) {
+    {
+        std::lock_guard lock(mutex_);
+        enabled_ = enabled;
+    }
+    wake_.notify_all();
+}
+
+bool RecordingFollower::enabled() const {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+}
+
+std::size_t RecordingFollower::followed() const {
+    std::lock_guard lock(mutex_);
+    return followed_;
+}
+
+std::vector<CurveGrowth> RecordingFollower::take_growth() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(growth_, {});
+}
+
+void RecordingFollower::check_now() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t round = ++rounds_requested_;
+    wake_.notify_all();
+    round_done_.wait(lock, [&] { return rounds_done_ >= round || stopping_; });
+}
+
+void RecordingFollower::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const std::uint64_t requested = rounds_requested_;
+        if (requested == rounds_done_) {
+            if (enabled_) {
+                wake_.wait_for(lock, kCheckInterval);
+            } else {
+                wake_.wait(lock);
+            }
+            if (stopping_ || (!enabled_ && rounds_requested_ == rounds_done_)) {
+                continue;
+            }
+        }
+        const std::uint64_t round = rounds_requested_;
+        for (auto& file : added_) {
+            files_.push_back(std::move(file));
+        }
+        added_.clear();
+        lock.unlock();
+
+        std::vector<CurveGrowth> found;
+        for (auto& file : files_) {
+            CurveGrowth growth;
+            if (!read_growth(*file, growth)) {
+                continue;
+            }
+            if (growth.finished) {
+                file.reset();
+            }
+            found.push_back(std::move(growth));
+        }
+        files_.erase(std::remove(files_.begin(), files_.end(), nullptr), files_.end());
+
+        lock.lock();
+        followed_ = files_.size() + added_.size();
+        for (CurveGrowth& growth : found) {
+            growth_.push_back(std::move(growth));
+        }
+        rounds_done_ = std::max(rounds_done_, round);
+        round_done_.notify_all();
+        if (!found.empty()) {
+            request_frames_from_worker();
+        }
+    }
+    round_done_.notify_all();
+}
+
+}  // namespace quorl
