@@ -203,29 +203,38 @@ def test_at_content_scale_1_5_everything_grows_and_the_window_fits_the_screen(
     assert 1.35 <= scaled_height / plain_height <= 1.65, (plain_height, scaled_height)
 
 
-def write_long_recording(path, cycles):
-    """A 1 kHz recording of `cycles` cycles, written block by block without the probe: one
-    reference command, then sample words, for every 2 s of ticks."""
+LONG_START = 1_700_000_000_000_000_000
+# Cycles per block of write_long_recording: one reference command, then sample words.
+BLOCK_CYCLES = 2000
+
+
+def long_recording_blocks(first_block, blocks):
+    """Blocks of a 1 kHz recording: for every 2 s of ticks one reference command, then the
+    sample words of the start and end of each cycle, in ns from the reference."""
+    offsets = array("I")
+    for cycle in range(BLOCK_CYCLES):
+        offsets.extend((cycle * 1_000_000, cycle * 1_000_000 + 300_000))
+    samples = offsets[1:].tobytes()
+    data = bytearray()
+    for block in range(first_block, first_block + blocks):
+        reference = LONG_START + block * BLOCK_CYCLES * 1_000_000
+        data += struct.pack("<Iq", 0x80000004, reference) + samples
+    return bytes(data)
+
+
+def write_long_recording(path, cycles, sentinel=True):
+    """A 1 kHz recording of `cycles` cycles, written block by block without the probe."""
     process, thread = b"long", b"loop"
-    start = 1_700_000_000_000_000_000
-    header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", start)
+    header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", LONG_START)
     header += struct.pack("<H", len(process)) + process + struct.pack("<H", len(thread)) + thread
     header += bytes(8)
     header += bytes(-len(header) % 8)
     header = header[:8] + struct.pack("<Q", len(header)) + header[16:]
-    block_cycles = 2000
-    # Start and end of each cycle of a block, in ns from the block's reference.
-    offsets = array("I")
-    for cycle in range(block_cycles):
-        offsets.extend((cycle * 1_000_000, cycle * 1_000_000 + 300_000))
-    samples = offsets[1:].tobytes()
     with open(path, "wb") as out:
         out.write(header + struct.pack("<H", 1) + bytes(6))
-        for block in range(cycles // block_cycles):
-            reference = start + block * block_cycles * 1_000_000
-            out.write(struct.pack("<Iq", 0x80000004, reference))
-            out.write(samples)
-        out.write(struct.pack("<I", 0x80000010))
+        out.write(long_recording_blocks(0, cycles // BLOCK_CYCLES))
+        if sentinel:
+            out.write(struct.pack("<I", 0x80000010))
 
 
 def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, display):
@@ -249,3 +258,23 @@ def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, d
     assert process.returncode == 0, stderr
     # Closed while the file was still being read: its curves were never made.
     assert "loaded in" not in stdout, stdout
+
+
+def test_with_follow_a_growing_recording_is_drawn_longer_and_let_go_at_its_end(tmp_path, display):
+    path = tmp_path / "live.tick"
+    write_long_recording(path, 10 * BLOCK_CYCLES, sentinel=False)
+    with viewer_window(display, ["--follow", tmp_path], tmp_path) as (process, connection, window):
+        shown = settled_grab(connection, window)
+        # 20 s more, cut inside a reference command, then the rest and the sentinel.
+        more = long_recording_blocks(10, 10)
+        with open(path, "ab") as out:
+            out.write(more[:BLOCK_CYCLES * 8 + 6])
+        longer = settled_grab(connection, window, changed_from=shown)
+        with open(path, "ab") as out:
+            out.write(more[BLOCK_CYCLES * 8 + 6 :] + struct.pack("<I", 0x80000010))
+        settled_grab(connection, window, changed_from=longer)
+        connection.request_close(window)
+        stdout, stderr = process.communicate(timeout=60)
+    check_no_sanitizer_report(stderr)
+    assert process.returncode == 0, stderr
+    assert f"{path}: no longer followed: its stream ended" in stdout, stdout
