@@ -56,10 +56,13 @@ nanoseconds period_from_ms(std::uint32_t period_ms) {
 
 // The socket stays blocking, so that a full buffer makes the probe wait rather than leave
 // cycles out; the wrapper makes that wait release the interpreter and answer Ctrl+C.
+// Without a start the probe's stream starts at the call: the time a user expects in its header,
+// its file name and the first x of its curves.
 void connect_probe(quorl::Probe& probe, const std::string& process, const std::string& task,
-                   std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
+                   std::uint32_t period_ms, std::int32_t priority, std::optional<nanoseconds> start,
                    nanoseconds max_batch_age, std::unique_ptr<quorl::AbstractIO> socket,
                    const char* failure) {
+    const nanoseconds started = start.value_or(quorl::since_epoch());
     if (max_batch_age.count() < 0) {
         throw std::invalid_argument("max_batch_age must not be negative");
     }
@@ -67,7 +70,7 @@ void connect_probe(quorl::Probe& probe, const std::string& process, const std::s
     if (endpoint->open(quorl::access::ReadWrite)) {
         throw std::runtime_error(failure);
     }
-    probe.init(c_text(process), c_text(task), start, period_from_ms(period_ms), priority,
+    probe.init(c_text(process), c_text(task), started, period_from_ms(period_ms), priority,
                std::move(endpoint), max_batch_age);
 }
 
@@ -212,25 +215,25 @@ NB_MODULE(quorl, m) {
         .def(nb::init<>())
         .def("init",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
-                std::uint32_t period_ms, std::int32_t priority, nanoseconds start,
+                std::uint32_t period_ms, std::int32_t priority, std::optional<nanoseconds> start,
                 const std::string& listening_path, nanoseconds max_batch_age) {
                  connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::LocalSocket>(listening_path),
                                "Cannot connect to the recorder");
              },
-             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "start"_a = quorl::start_time(),
+             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "start"_a = nb::none(),
              "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
              "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
         .def("init_tcp",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
                 std::uint32_t period_ms, std::int32_t priority, const std::string& host,
-                std::uint16_t port, nanoseconds start, nanoseconds max_batch_age) {
+                std::uint16_t port, std::optional<nanoseconds> start, nanoseconds max_batch_age) {
                  connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::TcpSocket>(host, port),
                                "Cannot connect to the recorder via TCP");
              },
              "process"_a, "task"_a, "period_ms"_a, "priority"_a, "host"_a, "port"_a,
-             "start"_a = quorl::start_time(), nb::kw_only(),
+             "start"_a = nb::none(), nb::kw_only(),
              "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
         .def("close", &quorl::Probe::close,
              "Ends the stream: sends what is buffered and the end mark, waiting at most 1 s for "

@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-BEFORE_IMPORT_NS = time.time_ns()
-import quorl  # noqa: E402  (the import time is what the probe's default start must be)
+import quorl
 
+# A probe's default start is the time of its init, which comes after this.
 AFTER_IMPORT_NS = time.time_ns()
 
 PERIOD = 0x80000001

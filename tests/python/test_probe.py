@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import quorl
-from conftest import (AFTER_IMPORT_NS, BEFORE_IMPORT_NS, PERIOD, PRIORITY, REFERENCE, SENTINEL,
+from conftest import (AFTER_IMPORT_NS, PERIOD, PRIORITY, REFERENCE, SENTINEL,
                       THRESHOLD, Stream, run_recorder)
 
 
@@ -26,16 +26,20 @@ def closed_stream(server):
     return Stream(server.wait())
 
 
-def test_init_writes_header_with_import_time_then_period_and_priority(unix_server):
+def test_init_writes_header_with_the_time_of_the_call_then_period_and_priority(unix_server):
+    # Long after the import: the default start is the time of the call, not of the import
+    # (a probe made later would otherwise record a start seconds early, and two probes of one
+    # process would share a file name).
+    time.sleep(0.05)
     probe = quorl.Probe()
+    before = time.time_ns()
     probe.init("proc", "task", 10, 50, listening_path=unix_server.path)
+    after = time.time_ns()
     del probe
     stream = closed_stream(unix_server)
     assert (stream.major, stream.minor) == (2, 0)
     assert (stream.process, stream.thread) == ("proc", "task")
-    # The default start is the module's load time, in whole microseconds.
-    assert BEFORE_IMPORT_NS - 1000 <= stream.start <= AFTER_IMPORT_NS
-    assert stream.start % 1000 == 0
+    assert AFTER_IMPORT_NS < before <= stream.start <= after
     assert stream.records == [(PERIOD, 10_000_000), (PRIORITY, 50), (SENTINEL, None)]
 
 
