@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "core/version.h"
 
 namespace {
 
@@ -35,14 +36,14 @@ constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 }  // namespace
 
 int main(int argc, char** argv) {
-    argparse::ArgumentParser program("quorl", QUORL_VERSION);
+    argparse::ArgumentParser program("quorl", quorl::version());
     program.add_description("Cycle timing of periodic real-time tasks: record, analyse, check, export.");
 
     // argparse keeps references to the subparsers: they live as long as the program's parser.
     std::vector<std::unique_ptr<argparse::ArgumentParser>> subparsers;
     for (const Command& command : kCommands) {
         auto& parser = *subparsers.emplace_back(
-            std::make_unique<argparse::ArgumentParser>(command.name, QUORL_VERSION));
+            std::make_unique<argparse::ArgumentParser>(command.name, quorl::version()));
         parser.add_description(command.help);
         command.declare(parser);
         program.add_subparser(parser);

@@ -59,6 +59,10 @@ endif()
 if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python interpreter the module is built for")
 endif()
+if(NOT QUORL_BUILD_PYTHON)
+    # Only the tests' interpreter (pytest); nothing is built against Python.
+    find_package(Python 3.11 COMPONENTS Interpreter)
+else()
 find_package(Python 3.11 COMPONENTS Interpreter Development.Module)
 if(NOT Python_FOUND)
     _quorl_missing("Python 3.11 or newer with its development headers (Debian package python3-dev) not found.")
@@ -90,6 +94,7 @@ list(APPEND _quorl_found_summary "nanobind ${nanobind_VERSION}")
 if(TARGET tsl::robin_map)
     list(APPEND _quorl_found_summary "robin-map ${tsl-robin-map_VERSION}")
 endif()
+endif()  # QUORL_BUILD_PYTHON
 
 # --- argparse -----------------------------------------------------------------------------
 
@@ -99,6 +104,9 @@ if(NOT TARGET argparse::argparse)
 endif()
 list(APPEND _quorl_found_summary "argparse ${argparse_VERSION}")
 
+# --- What only the viewer needs ------------------------------------------------------------
+
+if(QUORL_BUILD_VIEWER)
 # --- stb_image_write (PNG screenshots) ----------------------------------------------------
 
 find_path(QUORL_STB_INCLUDE_DIR stb_image_write.h PATH_SUFFIXES stb
@@ -179,6 +187,7 @@ target_include_directories(quorl_imgui SYSTEM PUBLIC "${QUORL_IMGUI_DIR}/backend
 # The OpenGL 3 backend loads its functions with dlopen.
 target_link_libraries(quorl_imgui PUBLIC quorl_imgui_core PkgConfig::GLFW3 OpenGL::GL ${CMAKE_DL_LIBS})
 add_library(quorl::imgui ALIAS quorl_imgui)
+endif()  # QUORL_BUILD_VIEWER
 
 list(JOIN _quorl_found_summary ", " _quorl_found_summary)
 message(STATUS "quorl dependencies: ${_quorl_found_summary}")

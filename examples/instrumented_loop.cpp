@@ -14,8 +14,8 @@
 #include <random>
 #include <string_view>
 
-#include "core/file.h"
-#include "core/probe.h"
+#include <quorl/file.h>
+#include <quorl/probe.h>
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "core/probe.h"
 #include "core/recorder.h"
 #include "core/socket.h"
+#include "core/version.h"
 #include "duration_caster.h"
 #include "interruptible_endpoint.h"
 #include "list_binding.h"
@@ -208,6 +209,7 @@ void accept_client(quorl::Recorder& recorder, Listener& listener) {
 
 NB_MODULE(quorl, m) {
     m.doc() = "Quorl bindings";
+    m.attr("__version__") = quorl::version();
 
     // A probe used before a successful init has no endpoint: its logging methods then record
     // nothing and raise nothing, so a task keeps running when no recorder is there.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/version.h"
+
 namespace fs = std::filesystem;
 
 namespace quorl::app {
@@ -107,7 +109,7 @@ bool all_exist(const std::vector<std::string>& paths) {
 
 CommandLine read_command_line(int argc, const char* const* argv) {
     // -h and -v print and end the process inside parse_args, as argparse does by default.
-    argparse::ArgumentParser parser("quorl_gui", "1.0");
+    argparse::ArgumentParser parser("quorl_gui", quorl::version());
     parser.add_argument("inputs")
         .help("files (.tick), folders, or glob patterns — defaults to current directory")
         .nargs(argparse::nargs_pattern::any);
