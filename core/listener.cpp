@@ -166,10 +166,13 @@ std::error_code TcpListener::listen(int backlog) {
     if (::getaddrinfo(node, service.c_str(), &hints, &found) != 0) {
         return from_errno(EADDRNOTAVAIL);
     }
+    // Why the last address failed is what the caller hears (in use, not on this machine, denied).
+    int failure = EADDRINUSE;
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
         sock_ = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
                          address->ai_protocol);
         if (sock_ < 0) {
+            failure = errno;
             continue;
         }
         // A restarted recorder must get its port back while old connections linger in TIME_WAIT.
@@ -178,12 +181,13 @@ std::error_code TcpListener::listen(int backlog) {
         if (::bind(sock_, address->ai_addr, address->ai_addrlen) == 0) {
             break;
         }
+        failure = errno;
         ::close(sock_);
         sock_ = -1;
     }
     ::freeaddrinfo(found);
     if (sock_ < 0) {
-        return from_errno(EADDRINUSE);
+        return from_errno(failure);
     }
     if (!add_nonblocking(sock_)) {
         return drop(sock_);

@@ -111,21 +111,25 @@ std::error_code TcpSocket::do_open(access::Mode mode) {
     if (::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found) != 0) {
         return from_errno(EADDRNOTAVAIL);
     }
+    // Why the last address failed is what the caller hears (refused, unreachable, timed out).
+    int failure = ECONNREFUSED;
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
         sock_ = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
                          address->ai_protocol);
         if (sock_ < 0) {
+            failure = errno;
             continue;
         }
         if (::connect(sock_, address->ai_addr, address->ai_addrlen) == 0) {
             break;
         }
+        failure = errno;
         ::close(sock_);
         sock_ = -1;
     }
     ::freeaddrinfo(found);
     if (sock_ < 0) {
-        return from_errno(ECONNREFUSED);
+        return from_errno(failure);
     }
     socket_setup::set_no_delay(sock_);
     if ((mode & access::NonBlocking) && !add_nonblocking(sock_)) {

@@ -661,6 +661,10 @@ INSTANTIATE_TEST_SUITE_P(
                               return std::make_unique<TcpListener>("127.0.0.1", occupant->port());
                           },
                           EADDRINUSE},
+        // The real cause, not "in use": no interface of this machine has the address.
+        ListenFailureCase{"tcp bind address of another machine",
+                          [](Scratch&, auto&) { return std::make_unique<TcpListener>("192.0.2.1", 0); },
+                          EADDRNOTAVAIL},
         ListenFailureCase{"tcp unresolvable bind address",
                           [](Scratch&, auto&) {
                               return std::make_unique<TcpListener>("no such host", 0);
