@@ -12,6 +12,7 @@
 
 #include "core/byte_order.h"
 #include "core/tick_format.h"
+#include "core/log.h"
 
 namespace quorl {
 
@@ -173,7 +174,7 @@ bool migrate_file(const std::string& path) {
     {
         File file(path);
         if (file.open(access::Read)) {
-            std::printf("[Metadata] Cannot open %s for migration\n", path.c_str());
+            log_message("[Metadata] Cannot open %s for migration\n", path.c_str());
             return false;
         }
         struct stat status {};
@@ -190,14 +191,14 @@ bool migrate_file(const std::string& path) {
     const std::string temp = path + ".migrate.tmp";
     File out(temp);
     if (out.open(access::Write | access::Truncate)) {
-        std::printf("[Metadata] Cannot open temp %s for migration\n", temp.c_str());
+        log_message("[Metadata] Cannot open temp %s for migration\n", temp.c_str());
         return false;
     }
     // The converted file replaces the original, so it keeps who may read it.
     ::fchmod(out.fd(), permissions);
     const long written = write_all(out, bytes);
     if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
-        std::printf("[Metadata] Short write during migration (%ld / %zu)\n", written, bytes.size());
+        log_message("[Metadata] Short write during migration (%ld / %zu)\n", written, bytes.size());
         out.close();
         ::unlink(temp.c_str());
         return false;
@@ -210,12 +211,12 @@ bool migrate_file(const std::string& path) {
         error = closed;
     }
     if (error) {
-        std::printf("[Metadata] Sync failed during migration: %s\n", error.message().c_str());
+        log_message("[Metadata] Sync failed during migration: %s\n", error.message().c_str());
         ::unlink(temp.c_str());
         return false;
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::printf("[Metadata] Rename failed during migration: %s\n", std::strerror(errno));
+        log_message("[Metadata] Rename failed during migration: %s\n", std::strerror(errno));
         ::unlink(temp.c_str());
         return false;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tick_format.h"
+#include "core/log.h"
 
 namespace quorl {
 
@@ -81,7 +82,7 @@ std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const
 void read_metadata(Parser& parser) {
     CurveMetadata metadata{parser.display_name(), parser.visible(), parser.display_weight()};
     read_metadata(parser.io(), parser.footer_offset(), metadata,
-                  [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+                  [](const std::string& line) { log_message("%s\n", line.c_str()); });
     parser.set_display_name(std::move(metadata.display_name));
     parser.set_visible(metadata.visible);
     parser.set_display_weight(metadata.display_weight);

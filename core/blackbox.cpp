@@ -10,6 +10,7 @@
 #include "recorder.h"
 #include "recorder_detail.h"
 #include "tick_format.h"
+#include "log.h"
 
 namespace quorl {
 
@@ -56,7 +57,7 @@ bool Recorder::parse_blackbox_data(Client& client) {
             case RecordKind::Unknown:
                 // Nothing behind it can be told apart, by the recorder or by any reader of a
                 // file it would write: the stream ends here.
-                say("[Recorder] Unknown command %08x from %s_%s, the rest of its stream is dropped\n",
+                log_message("[Recorder] Unknown command %08x from %s_%s, the rest of its stream is dropped\n",
                     record.word, client.process.c_str(), client.thread.c_str());
                 ended = true;
                 break;
@@ -137,7 +138,7 @@ void Recorder::handle_tick(Client& client, RingChunk& chunk, const std::uint8_t*
         count_tick(chunk, time, 1);
         close_chunk(client, chunk);
         if (paused_) {
-            say("[Recorder] Blackbox trigger %ldns @ %llds not captured: recording is paused "
+            log_message("[Recorder] Blackbox trigger %ldns @ %llds not captured: recording is paused "
                 "(%s_%s)\n",
                 static_cast<long>(client.trigger_value.count()),
                 static_cast<long long>(time / 1'000'000'000), client.process.c_str(),
@@ -293,7 +294,7 @@ void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) 
     const std::string seconds_text = std::to_string(seconds);
     std::string path = recording_file_stem(*this, client) + "_" + seconds_text + "s.tick";
     client.sink = open_output(path, &path);
-    say("[Recorder] Blackbox trigger %ldns @ %lds! Writing %s\n",
+    log_message("[Recorder] Blackbox trigger %ldns @ %lds! Writing %s\n",
         static_cast<long>(client.trigger_value.count()), static_cast<long>(seconds), path.c_str());
     AbstractIO& sink = *client.sink;
 
@@ -315,7 +316,7 @@ void Recorder::trigger_recording(Client& client, std::chrono::nanoseconds time) 
 }
 
 void Recorder::stop_recording(Client& client) {
-    say("[Recorder] Blackbox recording complete (%s_%s)\n", client.process.c_str(),
+    log_message("[Recorder] Blackbox recording complete (%s_%s)\n", client.process.c_str(),
         client.thread.c_str());
     if (client.sink) {
         const std::uint32_t sentinel = word::kEndOfStream;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "recorder_detail.h"
+#include "log.h"
 
 namespace quorl {
 
@@ -58,7 +59,7 @@ std::error_code FailStopOutput::do_close() { return file_->close(); }
 
 void FailStopOutput::stop(std::error_code error) {
     error_ = error;
-    recorder_detail::say("[Recorder] Cannot write %s: %s, the rest of this stream is dropped\n",
+    log_message("[Recorder] Cannot write %s: %s, the rest of this stream is dropped\n",
                          path_.c_str(), error.message().c_str());
 }
 

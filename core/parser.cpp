@@ -4,11 +4,11 @@
 
 #include <cinttypes>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "byte_order.h"
 #include "huge_pages.h"
+#include "log.h"
 
 namespace quorl {
 
@@ -155,7 +155,7 @@ bool Parser::load_samples() {
         }
         const std::size_t payload = word::payload_size(word);
         if (payload == 0) {
-            std::printf("Something wrong happened: command not recognized! (%08x)\n", word);
+            log_message("Something wrong happened: command not recognized! (%08x)\n", word);
             sentinel_position_ = kStoppedEarly;
             break;
         }
@@ -181,11 +181,11 @@ bool Parser::load_samples() {
 }
 
 void Parser::print_header() const {
-    std::printf("version: %u.%u\n", unsigned{major_}, unsigned{minor_});
-    std::printf("offset:  %" PRIu64 "\n", offset_);
-    std::printf("start:   %" PRId64 "\n", start_);
-    std::printf("process: %s\n", process_.c_str());
-    std::printf("thread:  %s\n", thread_.c_str());
+    log_message("version: %u.%u\n", unsigned{major_}, unsigned{minor_});
+    log_message("offset:  %" PRIu64 "\n", offset_);
+    log_message("start:   %" PRId64 "\n", start_);
+    log_message("process: %s\n", process_.c_str());
+    log_message("thread:  %s\n", thread_.c_str());
 }
 
 namespace {

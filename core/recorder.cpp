@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -13,19 +11,12 @@
 #include "parser.h"
 #include "recorder_detail.h"
 #include "tick_format.h"
+#include "log.h"
 
 namespace quorl {
 
 namespace recorder_detail {
 
-void say(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-    // Messages are rare; flushing keeps them in order with the owner's output when piped.
-    std::fflush(stdout);
-}
 
 void write_command(AbstractIO& sink, std::uint32_t command, const void* payload,
                    std::size_t size) {
@@ -44,9 +35,9 @@ std::unique_ptr<AbstractIO> open_output(const std::string& path, std::string* ac
     auto output = create_output_file(path);
     if (output.error) {
         // The stream is lost; say so rather than drop it without a trace.
-        say("[Recorder] Cannot create %s: %s\n", output.path.c_str(), output.error.message().c_str());
+        log_message("[Recorder] Cannot create %s: %s\n", output.path.c_str(), output.error.message().c_str());
     } else if (output.path != path) {
-        say("[Recorder] %s already exists, recording to %s instead\n", path.c_str(), output.path.c_str());
+        log_message("[Recorder] %s already exists, recording to %s instead\n", path.c_str(), output.path.c_str());
     }
     // Behind the guard a failed write ends the file's stream instead of leaving a hole in it.
     auto guarded = std::make_unique<FailStopOutput>(std::move(output.file), output.path, output.error);
@@ -201,7 +192,7 @@ void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
     client.endpoint = std::move(endpoint);
     client.buffer.reserve(4096);
     clients_.push_back(std::move(client));
-    say("[Recorder] New client\n");
+    log_message("[Recorder] New client\n");
 }
 
 void Recorder::process() {
@@ -233,7 +224,7 @@ bool Recorder::process_client(Client& client) {
     std::uint8_t received[2048];
     const long count = client.endpoint->read(received, sizeof received);
     if (count < 0 && errno != EAGAIN && errno != EINTR) {
-        say("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
+        log_message("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
             client.thread.c_str());
         // The stream ends here as much as at a close: its file is finished the same way.
         finish_output(client);
@@ -244,7 +235,7 @@ bool Recorder::process_client(Client& client) {
         return false;  // nothing new: every step below depends only on received bytes
     }
     if (count == 0) {
-        say("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
+        log_message("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
             client.thread.c_str());
         finish_output(client);
         client.endpoint.reset();
@@ -261,7 +252,7 @@ bool Recorder::process_client(Client& client) {
         }
         if (client.threshold.count() > 0) {
             client.state = blackbox_armed;
-            say("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
+            log_message("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
                 client.thread.c_str(), static_cast<long>(client.threshold.count()));
         } else {
             open_recording(client);
@@ -319,7 +310,7 @@ bool Recorder::parse_header(Client& client) {
     // A probe's header holds at least the fixed fields and at most two 65535-byte names; any
     // other length would make the recorder buffer forever or read outside the header.
     if (offset < header::kFixedSize || offset > kLargestHeaderOffset) {
-        say("[Recorder] Dropping client: header length %llu is not that of a tick stream\n",
+        log_message("[Recorder] Dropping client: header length %llu is not that of a tick stream\n",
             static_cast<unsigned long long>(offset));
         client.endpoint.reset();
         return false;
@@ -333,7 +324,7 @@ bool Recorder::parse_header(Client& client) {
     const std::size_t thread_length =
         thread_length_at + 2 <= offset ? load<std::uint16_t>(buffer.data() + thread_length_at) : 0;
     if (thread_length_at + 2 + thread_length > offset) {
-        say("[Recorder] Dropping client: its names run past the header length %llu\n",
+        log_message("[Recorder] Dropping client: its names run past the header length %llu\n",
             static_cast<unsigned long long>(offset));
         client.endpoint.reset();
         return false;
@@ -344,7 +335,7 @@ bool Recorder::parse_header(Client& client) {
     client.thread.assign(names + thread_length_at + 2, thread_length);
     client.header.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-    say("[Recorder] Header parsed: %s_%s\n", client.process.c_str(), client.thread.c_str());
+    log_message("[Recorder] Header parsed: %s_%s\n", client.process.c_str(), client.thread.c_str());
     return true;
 }
 

@@ -11,9 +11,6 @@
 
 namespace quorl::recorder_detail {
 
-// A "[Recorder] " line on standard output, flushed at once.
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
-
 // A command word and its payload, in two writes; results are not examined.
 void write_command(AbstractIO& sink, std::uint32_t command, const void* payload, std::size_t size);
 void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client);

@@ -7,6 +7,7 @@
 
 #include "core/byte_order.h"
 #include "core/parser.h"
+#include "core/log.h"
 
 namespace quorl {
 
@@ -96,7 +97,7 @@ CurvePair RecordingCurves::curves(const std::string& name) {
         const std::chrono::duration<double, std::milli> spent =
             std::chrono::steady_clock::now() - started;
         if (report) {
-            std::printf("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(samples));
+            log_message("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(samples));
         }
     };
     const std::int64_t* starts = table.starts.data();

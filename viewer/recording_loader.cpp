@@ -14,6 +14,7 @@
 #include "core/tick_format.h"
 #include "frame_requests.h"
 #include "recording_curves.h"
+#include "core/log.h"
 
 namespace quorl {
 namespace {
@@ -61,11 +62,11 @@ private:
 };
 
 void print_header(const TickHeader& header) {
-    std::printf("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
-    std::printf("offset:  %llu\n", static_cast<unsigned long long>(header.offset));
-    std::printf("start:   %lld\n", static_cast<long long>(header.start));
-    std::printf("process: %s\n", header.process.c_str());
-    std::printf("thread:  %s\n", header.thread.c_str());
+    log_message("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
+    log_message("offset:  %llu\n", static_cast<unsigned long long>(header.offset));
+    log_message("start:   %lld\n", static_cast<long long>(header.start));
+    log_message("process: %s\n", header.process.c_str());
+    log_message("thread:  %s\n", header.thread.c_str());
 }
 
 // The stream's end as the editor keeps it: positive, the sentinel's position; negative, no
@@ -97,7 +98,7 @@ void keep_stream_end(const StreamStop& stop, std::int64_t file_size, HeaderCopy&
 }
 
 LoadOutcome skipped(const std::string& path, std::string reason) {
-    std::printf("%s: %s, skipping.\n", path.c_str(), reason.c_str());
+    log_message("%s: %s, skipping.\n", path.c_str(), reason.c_str());
     return {LoadStatus::Skipped, path, 0, std::move(reason), std::nullopt, false};
 }
 
@@ -162,10 +163,10 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         return {LoadStatus::Cancelled, path, header.major, {}, std::nullopt, false};
     }
     if (stop.end == StreamEnd::UnknownCommand) {
-        std::printf("Something wrong happened: command not recognized! (%08x)\n", stop.word);
+        log_message("Something wrong happened: command not recognized! (%08x)\n", stop.word);
     }
     if (curves->cycles() == 0) {
-        std::printf("Empty file, skipping.\n");
+        log_message("Empty file, skipping.\n");
         return {LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
     }
     // A stream that may go on keeps the room it has to grow in.
@@ -182,7 +183,7 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
                      format_iso_timestamp(std::chrono::nanoseconds{header.start}) + ")";
     recording.stamp = stamp;
     if (header.footer_offset > 0) {
-        recording.metadata = reader.read_footer([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        recording.metadata = reader.read_footer([](const std::string& line) { log_message("%s\n", line.c_str()); });
     }
     recording.begin = curves->first_tick();
     recording.end = curves->last_tick();

@@ -1,4 +1,5 @@
 #include "serie.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +78,7 @@ void Serie::build_pyramid() {
     const auto started = std::chrono::steady_clock::now();
     pyramid_ = SamplePyramid(count_, [this](std::size_t i) { return y_ns(i); });
     const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
-    std::printf("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(count_));
+    log_message("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(count_));
 }
 
 std::size_t Serie::first_at_or_after(std::int64_t x, std::size_t from) const {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "curve_color.h"
+#include "core/log.h"
 
 namespace quorl {
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ void add_tick_files_of_folder(const std::string& folder, std::vector<std::string
         }
     }
     if (error) {
-        std::printf("Cannot list %s: %s, skipping.\n", folder.c_str(), error.message().c_str());
+        log_message("Cannot list %s: %s, skipping.\n", folder.c_str(), error.message().c_str());
     }
 }
 
@@ -48,7 +49,7 @@ void Viewer::start_loading(const std::vector<std::string>& paths) {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (error && status.type() != fs::file_type::not_found) {
-            std::printf("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
+            log_message("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
             note("cannot read " + path + ": " + error.message());
         } else if (fs::is_directory(status)) {
             const std::size_t before = files.size();
@@ -156,7 +157,7 @@ void Viewer::take_in(LoadOutcome& outcome) {
 void Viewer::take_in(CurveGrowth& growth) {
     set_problem(growth.path, growth.stream_problem);
     if (growth.finished) {
-        std::printf("%s: no longer followed: %s\n", growth.path.c_str(),
+        log_message("%s: no longer followed: %s\n", growth.path.c_str(),
                     growth.stream_problem.empty() ? "its stream ended" : growth.stream_problem.c_str());
     }
     if (!growth.curves.jitter) {
