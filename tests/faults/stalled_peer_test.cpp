@@ -187,6 +187,9 @@ TEST_P(StalledPeer, ProbeWaitsOrDropsAsItsSocketSays) {
     const ParsedFile received = parse_bytes(dir, drain(*connection.peer));
     // How much fits, and whether the sentinel is among it, depends on buffer sizes the kernel
     // tunes by load and on when the TCP window opens again; what must hold is below.
+    // The first writes meet empty buffers: the stream's beginning arrives, whatever is lost later.
+    ASSERT_FALSE(received.samples.empty()) << "nothing arrived";
+    EXPECT_EQ(received.samples.front(), loop->plan.at(0) - loop->plan.start) << "the first tick was lost";
     // Every tick that arrived was logged, in order, at a position of the same parity: holes
     // never turn a cycle start into an end.
     std::int64_t logged = 0;
