@@ -5,6 +5,7 @@ program that went on would fail to open one and report a GLFW error instead.
 """
 
 import os
+import re
 
 import pytest
 
@@ -17,6 +18,7 @@ HELP_TEXTS = [
     "shows help message and exits",
     "prints version information and exits",
     "--screenshot",
+    "--follow",
 ]
 
 
@@ -51,9 +53,11 @@ def test_help_lists_every_option_and_exits_0(tmp_path, flag):
 
 
 @pytest.mark.parametrize("flag", ["-v", "--version"])
-def test_version_prints_1_0_and_exits_0(tmp_path, flag):
+def test_version_prints_the_release_and_exits_0(tmp_path, flag):
+    # That it is the project's version, the same as quorl's, is checked with the install.
     result = run_gui([flag], tmp_path)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1.0\n", "")
+    assert result.returncode == 0 and result.stderr == ""
+    assert re.fullmatch(r"\d+\.\d+\.\d+\n", result.stdout), result.stdout
 
 
 @pytest.mark.parametrize(
@@ -204,3 +208,21 @@ def test_latest_without_value_looks_in_the_current_folder(tmp_path, display):
                      display=display)
     assert result.returncode == 0, result.stderr
     assert "--latest: loading './new'\n" in result.stdout
+
+
+@pytest.mark.parametrize("config", ["xdg", "home"])
+def test_the_window_layout_is_kept_in_the_configuration_folder_not_the_current_one(
+        tmp_path, display, config, monkeypatch):
+    work = tmp_path / "work"
+    work.mkdir()
+    home = tmp_path / "home"
+    if config == "xdg":
+        monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg"))
+        kept = tmp_path / "xdg" / "quorl" / "imgui.ini"
+    else:
+        monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
+        kept = home / ".config" / "quorl" / "imgui.ini"
+    result = run_gui([work, "--screenshot", tmp_path / "shot.png"], work, display=display, home=home)
+    assert result.returncode == 0, result.stderr
+    assert list(work.iterdir()) == [], "nothing is written where the viewer was started"
+    assert kept.exists()

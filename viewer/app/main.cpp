@@ -6,11 +6,13 @@
 #include <imgui_impl_opengl3.h>
 
 #include <optional>
+#include <string>
 
 #include "command_line.h"
 #include "fonts.h"
 #include "frame_loop.h"
 #include "plot/plot.h"
+#include "settings_file.h"
 #include "viewer/viewer.h"
 #include "window.h"
 
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
     ImGui::CreateContext();
     qplot::Context* plot_context = qplot::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
+    // Outlives the context, which reads it when it saves the layout at its end.
+    const std::string settings = quorl::app::settings_file();
+    io.IniFilename = settings.empty() ? nullptr : settings.c_str();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
