@@ -161,3 +161,21 @@ def test_control_loop_without_recorder_says_so(tmp):
                            "--socket", str(tmp / "nobody.sock")], capture_output=True, text=True, timeout=60)
     assert loop.returncode == 1
     assert "Cannot connect to the recorder" in loop.stderr
+
+
+@pytest.mark.parametrize("args, status, stderr", [
+    (["--help"], 0, ""),
+    ([], 2, "the following arguments are required: FILE"),
+    (["{missing}"], 1, "missing.tick"),
+    (["{garbage}"], 1, "garbage.tick"),
+], ids=["help", "no file", "missing file", "not a tick file"])
+def test_summarize_reports_bad_input_with_a_status_other_than_0(tmp, args, status, stderr):
+    (tmp / "garbage.tick").write_bytes(b"not a tick file at all, but long enough to hold a header")
+    paths = {"missing": str(tmp / "missing.tick"), "garbage": str(tmp / "garbage.tick")}
+    result = subprocess.run([sys.executable, str(EXAMPLES / "summarize.py"),
+                             *(arg.format(**paths) for arg in args)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == status, result.stderr
+    assert stderr in result.stderr
+    if args == ["--help"]:
+        assert result.stdout.startswith("usage: summarize.py")
