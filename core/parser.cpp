@@ -164,10 +164,23 @@ bool Parser::load_samples() {
             cut_off_command_position_ = window.position + static_cast<std::int64_t>(window.at);
             break;
         }
-        if (word::is_reference(word)) {
-            reference = load<std::int64_t>(window.cursor() + sizeof word);
-            base = wrapping_sub(reference, start_);
-            samples_.push_back(base);
+        switch (word::record_kind(word)) {
+            case RecordKind::Reference:
+                reference = load<std::int64_t>(window.cursor() + sizeof word);
+                base = wrapping_sub(reference, start_);
+                samples_.push_back(base);
+                break;
+            case RecordKind::Period:
+                period_ = std::chrono::nanoseconds{load<std::int64_t>(window.cursor() + sizeof word)};
+                break;
+            case RecordKind::Priority:
+                priority_ = load<std::int32_t>(window.cursor() + sizeof word);
+                break;
+            case RecordKind::Threshold:
+                threshold_ = std::chrono::nanoseconds{load<std::int64_t>(window.cursor() + sizeof word)};
+                break;
+            default:
+                break;
         }
         window.at += sizeof word + payload;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ public:
     // the two): the file position of that command word, where a repair can end the stream.
     // 0 otherwise.
     std::int64_t cut_off_command_position() const { return cut_off_command_position_; }
+    // What the stream declared last (after `load_samples`): the task's nominal period (0 when
+    // it declared none), its priority, and the blackbox threshold of a guarded stream.
+    std::chrono::nanoseconds period() const { return period_; }
+    std::optional<std::int32_t> priority() const { return priority_; }
+    std::optional<std::chrono::nanoseconds> threshold() const { return threshold_; }
+    // The stream ended with its end-of-stream sentinel: its writer finished it.
+    bool ended_cleanly() const { return sentinel_position_ > 0; }
     std::uint64_t offset() const { return offset_; }
     std::uint16_t preamble_value() const { return preamble_value_; }
     // process "." thread " (" UTC start time ")".
@@ -101,6 +109,9 @@ private:
     std::int64_t footer_offset_ = 0;
     std::int64_t sentinel_position_ = 0;
     std::int64_t cut_off_command_position_ = 0;
+    std::chrono::nanoseconds period_{0};
+    std::optional<std::int32_t> priority_;
+    std::optional<std::chrono::nanoseconds> threshold_;
     std::uint64_t offset_ = 0;
     std::uint16_t preamble_value_ = 0;
     std::string name_;

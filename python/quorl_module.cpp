@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
+#include <nanobind/stl/variant.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "analysis/linear_histogram.h"
@@ -48,11 +50,38 @@ interpreter lock and is interrupted by signals. A KeyboardInterrupt raised there
 tick logged so far in the buffer, the interrupted one included: the stream stays whole, and
 ``close()`` (or further logging) sends it on. A probe belongs to one thread at a time.)";
 
+// A period of 0 is a stream that declared none.
+std::optional<nanoseconds> as_optional(nanoseconds period) {
+    return period.count() == 0 ? std::nullopt : std::optional<nanoseconds>(period);
+}
+
 // Names cross as NUL-terminated text: an embedded NUL ends the name.
 std::string_view c_text(const std::string& text) { return std::string_view(text.c_str()); }
 
-nanoseconds period_from_ms(std::uint32_t period_ms) {
-    return nanoseconds{std::int64_t{period_ms} * 1'000'000};
+// The period as Python gives it: milliseconds as an int or a float (0.5 for a 2 kHz loop), or
+// a timedelta; the stream carries whole nanoseconds.
+using PeriodArgument = std::variant<std::int64_t, double, nanoseconds>;
+
+nanoseconds period_from(const PeriodArgument& period) {
+    constexpr double kLargestMs = 9.2e12;  // what 64-bit nanoseconds hold, with room
+    double ms = 0.0;
+    if (const auto* whole = std::get_if<std::int64_t>(&period)) {
+        ms = static_cast<double>(*whole);
+    } else if (const auto* fraction = std::get_if<double>(&period)) {
+        ms = *fraction;
+    } else {
+        ms = static_cast<double>(std::get<nanoseconds>(period).count()) / 1e6;
+    }
+    if (!(ms >= 0.0 && ms <= kLargestMs)) {
+        throw std::invalid_argument("period_ms must be a duration of 0 or more");
+    }
+    if (const auto* whole = std::get_if<std::int64_t>(&period)) {
+        return nanoseconds{*whole * 1'000'000};
+    }
+    if (const auto* duration = std::get_if<nanoseconds>(&period)) {
+        return *duration;
+    }
+    return nanoseconds{std::llround(ms * 1e6)};
 }
 
 // The socket stays blocking, so that a full buffer makes the probe wait rather than leave
@@ -60,9 +89,10 @@ nanoseconds period_from_ms(std::uint32_t period_ms) {
 // Without a start the probe's stream starts at the call: the time a user expects in its header,
 // its file name and the first x of its curves.
 void connect_probe(quorl::Probe& probe, const std::string& process, const std::string& task,
-                   std::uint32_t period_ms, std::int32_t priority, std::optional<nanoseconds> start,
+                   const PeriodArgument& period_ms, std::int32_t priority, std::optional<nanoseconds> start,
                    nanoseconds max_batch_age, std::unique_ptr<quorl::AbstractIO> socket,
                    const char* failure) {
+    const nanoseconds period = period_from(period_ms);  // before connecting: a bad one raises first
     const nanoseconds started = start.value_or(quorl::since_epoch());
     if (max_batch_age.count() < 0) {
         throw std::invalid_argument("max_batch_age must not be negative");
@@ -71,7 +101,7 @@ void connect_probe(quorl::Probe& probe, const std::string& process, const std::s
     if (endpoint->open(quorl::access::ReadWrite)) {
         throw std::runtime_error(failure);
     }
-    probe.init(c_text(process), c_text(task), started, period_from_ms(period_ms), priority,
+    probe.init(c_text(process), c_text(task), started, period, priority,
                std::move(endpoint), max_batch_age);
 }
 
@@ -217,24 +247,24 @@ NB_MODULE(quorl, m) {
         .def(nb::init<>())
         .def("init",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
-                std::uint32_t period_ms, std::int32_t priority, std::optional<nanoseconds> start,
+                const PeriodArgument& period_ms, std::int32_t priority, std::optional<nanoseconds> start,
                 const std::string& listening_path, nanoseconds max_batch_age) {
                  connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::LocalSocket>(listening_path),
                                "Cannot connect to the recorder");
              },
-             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "start"_a = nb::none(),
+             "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "start"_a = nb::none(),
              "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
              "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
         .def("init_tcp",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
-                std::uint32_t period_ms, std::int32_t priority, const std::string& host,
+                const PeriodArgument& period_ms, std::int32_t priority, const std::string& host,
                 std::uint16_t port, std::optional<nanoseconds> start, nanoseconds max_batch_age) {
                  connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
                                std::make_unique<quorl::TcpSocket>(host, port),
                                "Cannot connect to the recorder via TCP");
              },
-             "process"_a, "task"_a, "period_ms"_a, "priority"_a, "host"_a, "port"_a,
+             "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "host"_a, "port"_a,
              "start"_a = nb::none(), nb::kw_only(),
              "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
         .def("close", &quorl::Probe::close,
@@ -286,7 +316,30 @@ NB_MODULE(quorl, m) {
              "path"_a)
         .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); })
         .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); })
-        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); })
+        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); },
+                     "The recording's start as a timedelta since the Unix epoch (see ``start``).")
+        .def_prop_ro(
+            "start",
+            [](const quorl::Parser& parser) {
+                const nb::module_ datetime = nb::module_::import_("datetime");
+                const nb::object epoch = datetime.attr("datetime")(1970, 1, 1, 0, 0, 0, 0,
+                                                                    datetime.attr("timezone").attr("utc"));
+                return epoch + nb::cast(parser.start());
+            },
+            nb::sig("def start(self) -> datetime.datetime"),
+            "The recording's start as a UTC datetime (whole microseconds).")
+        .def_prop_ro(
+            "period", [](const quorl::Parser& parser) { return as_optional(parser.period()); },
+            nb::sig("def period(self) -> datetime.timedelta | None"),
+            "The nominal period the task declared last in its stream, or None when it declared none.")
+        .def_prop_ro("priority", &quorl::Parser::priority,
+                     "The priority the task declared last in its stream, or None.")
+        .def_prop_ro("threshold", &quorl::Parser::threshold,
+                     nb::sig("def threshold(self) -> datetime.timedelta | None"),
+                     "The blackbox threshold a guarded stream declared, or None.")
+        .def_prop_ro("ended_cleanly", &quorl::Parser::ended_cleanly,
+                     "True when the stream ends with its end-of-stream mark: its writer finished it. "
+                     "False for a file still being written, or whose writer died.")
         .def("samples",
              [](const quorl::Parser& parser) {
                  const auto& samples = parser.samples();

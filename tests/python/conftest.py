@@ -115,15 +115,20 @@ def run_recorder(recorder, listener, until, timeout=20, accept="accept"):
         time.sleep(0.001)
 
 
-def stream_bytes(ticks, start=0, process="proc", thread="task", sentinel=True, threshold=None):
-    """A version-2 tick stream with the given absolute tick times (ns), as a probe writes it."""
+def stream_bytes(ticks, start=0, process="proc", thread="task", sentinel=True, threshold=None,
+                 period=1_000_000, priority=0):
+    """A version-2 tick stream with the given absolute tick times (ns), as a probe writes it;
+    a period or priority of None is not declared."""
     p, t = process.encode(), thread.encode()
     header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", start)
     header += struct.pack("<H", len(p)) + p + struct.pack("<H", len(t)) + t + struct.pack("<q", 0)
     header += bytes(-len(header) % 8)
     header = header[:8] + struct.pack("<Q", len(header)) + header[16:]
     data = header + struct.pack("<H", 1) + bytes(6)
-    data += struct.pack("<Iq", PERIOD, 1_000_000) + struct.pack("<Ii", PRIORITY, 0)
+    if period is not None:
+        data += struct.pack("<Iq", PERIOD, period)
+    if priority is not None:
+        data += struct.pack("<Ii", PRIORITY, priority)
     if threshold is not None:
         data += struct.pack("<Iq", THRESHOLD, threshold)
     reference = None

@@ -28,6 +28,22 @@ def test_properties_and_samples(tmp):
     assert list(samples) == [datetime.timedelta(0), datetime.timedelta(microseconds=1)]
 
 
+@pytest.mark.parametrize("declared, ended, expected", [
+    ({}, True, (datetime.timedelta(milliseconds=1), 0, None)),
+    ({"period": 500_000, "priority": 80, "threshold": 2 * MS}, True,
+     (datetime.timedelta(microseconds=500), 80, datetime.timedelta(milliseconds=2))),
+    ({"period": None, "priority": None}, False, (None, None, None)),
+], ids=["probe defaults", "fast guarded loop", "nothing declared, writer died"])
+def test_the_stream_tells_its_period_priority_threshold_and_whether_it_ended(tmp, declared, ended,
+                                                                              expected):
+    start = 1_706_745_599_250_000_000
+    path = write(tmp, stream_bytes([start, start + MS], start=start, sentinel=ended, **declared))
+    parser = quorl.Parser(path)
+    assert (parser.period, parser.priority, parser.threshold) == expected
+    assert parser.ended_cleanly is ended
+    assert parser.start == datetime.datetime(2024, 1, 31, 23, 59, 59, 250_000, tzinfo=datetime.timezone.utc)
+
+
 def test_samples_are_independent_copies(tmp):
     parser = quorl.Parser(write(tmp, stream_bytes([0, MS, 2 * MS])))
     first, second = parser.samples(), parser.samples()

@@ -77,10 +77,30 @@ def test_start_accepts_timedelta_or_float_seconds(unix_server, start, expected):
     assert closed_stream(unix_server).start == expected
 
 
+@pytest.mark.parametrize("period, expected", [
+    (2, 2_000_000),
+    (0.5, 500_000),  # a 2 kHz loop
+    (0.0125, 12_500),
+    (datetime.timedelta(microseconds=250), 250_000),
+    (0, 0),
+])
+def test_the_period_is_milliseconds_or_a_timedelta(unix_server, period, expected):
+    probe = quorl.Probe()
+    probe.init("p", "t", period, 0, listening_path=unix_server.path)
+    del probe
+    assert closed_stream(unix_server).records[0] == (PERIOD, expected)
+
+
+@pytest.mark.parametrize("period", [-1, -0.5, datetime.timedelta(microseconds=-1), float("nan"),
+                                    float("inf")])
+def test_a_negative_or_endless_period_raises_value_error(tmp, period):
+    with pytest.raises(ValueError, match="period_ms"):
+        quorl.Probe().init("p", "t", period, 0, listening_path=str(tmp / "nobody.sock"))
+
+
 @pytest.mark.parametrize("call", [
     lambda p, path: p.init("p", "t", 1, 0, start=2, listening_path=path),  # an int is ambiguous
-    lambda p, path: p.init("p", "t", -1, 0, listening_path=path),  # negative period
-    lambda p, path: p.init("p", "t", 1.5, 0, listening_path=path),  # float period
+    lambda p, path: p.init("p", "t", "1", 0, listening_path=path),  # a period in text
     lambda p, path: p.init("p", "t", 1, 2**31, listening_path=path),  # priority out of int32
     lambda p, path: p.init("p", "t", 1, 0, start=float("nan"), listening_path=path),
     lambda p, path: p.set_threshold(-1),
