@@ -43,14 +43,17 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
     if (count == 0) {
         return;
     }
-    // One pass for the extremes and for sums around the first value, which are exact when the
-    // values lie close together (the common case); the extremes tell whether they do.
+    // One pass for the extremes, the buckets, and sums around the first value, which are
+    // exact when the values lie close together (the common case); the extremes tell whether
+    // they do.
     const std::int64_t pivot = values[0];
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    std::int64_t s1 = 0;
-    std::uint64_t s2 = 0;
-    kernels::extremes_and_sums(values, count, pivot, low, high, s1, s2);
+    std::uint32_t buckets[kChunk];
+    const kernels::Extremes extremes =
+        kernels::extremes_sums_and_buckets(values, count, pivot, buckets);
+    const std::int64_t low = extremes.low;
+    const std::int64_t high = extremes.high;
+    const std::int64_t s1 = extremes.sum;
+    const std::uint64_t s2 = extremes.squares;
     if (histogram_.count() == 0 || high > histogram_.max()) {
         std::size_t first = 0;
         while (values[first] != high) {
@@ -58,7 +61,7 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
         }
         max_at_ = at[first];
     }
-    histogram_.record(values, count, low, high);
+    histogram_.record_buckets(buckets, count, low, high);
 
     if (low > -kSmall && high < kSmall && static_cast<std::uint64_t>(high - low) < kNarrowSpread) {
         // sum v = s1 + n pivot, sum v^2 = s2 + 2 pivot s1 + n pivot^2, all exact.

@@ -5,6 +5,7 @@
 
 #include "analysis/linear_histogram.h"
 #include "analysis/log_histogram.h"
+#include "analysis/series_kernels.h"
 #include "analysis/series_stats.h"
 #include "recordings.h"
 
@@ -244,6 +245,92 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
         EXPECT_EQ(batched.max_at(), max - c.values.begin());
         EXPECT_EQ(single.max_at(), max - c.values.begin());
     }
+}
+
+// Every version of the kernels this machine runs against a value-by-value computation: the
+// buckets against index_of (the vector versions find a value's run of buckets in their own
+// ways), the extremes and the wrapping sums exactly, over series of every shape and over
+// lengths that leave a remainder after the vector steps.
+TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
+    std::mt19937_64 random(11);
+    struct Shape {
+        const char* name;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Shape> shapes;
+    auto make = [&](const char* name, auto distribution) {
+        Shape shape{name, {}};
+        for (std::size_t i = 0; i < 4099; ++i) {
+            shape.values.push_back(static_cast<std::int64_t>(distribution(random)));
+        }
+        shapes.push_back(std::move(shape));
+    };
+    make("steady_task", std::normal_distribution<double>(1e6, 300.0));
+    make("below_2048", std::uniform_int_distribution<std::int64_t>(-2100, 2100));
+    make("every_magnitude",
+         [](std::mt19937_64& r) { return static_cast<std::int64_t>(r() >> (r() % 64)); });
+    make("both_signs", [](std::mt19937_64& r) {
+        const auto v = static_cast<std::int64_t>(r() >> (1 + r() % 63));
+        return r() % 2 == 0 ? v : -v;
+    });
+    Shape edges{"edges", {}};
+    for (const std::int64_t power : {std::int64_t{1} << 11, std::int64_t{1} << 40,
+                                     std::int64_t{1} << 52, std::int64_t{1} << 62}) {
+        for (const std::int64_t v : {power - 1, power, power + 1}) {
+            edges.values.push_back(v);
+            edges.values.push_back(-v);
+        }
+    }
+    for (const std::int64_t v :
+         {kMin, kMin + 1, kMax, kMax - 1, std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}}) {
+        edges.values.push_back(v);
+    }
+    shapes.push_back(std::move(edges));
+
+    const kernels::Width widest = kernels::supported_width();
+    for (int w = 0; w <= static_cast<int>(widest); ++w) {
+        const auto width = static_cast<kernels::Width>(w);
+        kernels::use_width(width);
+        for (const Shape& shape : shapes) {
+            const std::size_t full = shape.values.size();
+            for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{9},
+                                            std::size_t{16}, std::size_t{23}, full}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "width " << w << ", " << shape.name << ", " << count << " values");
+                const std::int64_t* values = shape.values.data();
+                const std::int64_t pivot = values[count / 2];
+                std::vector<std::uint32_t> buckets(count);
+                std::vector<std::uint32_t> alone(count);
+                const kernels::Extremes got =
+                    kernels::extremes_sums_and_buckets(values, count, pivot, buckets.data());
+                kernels::buckets(values, count, alone.data());
+
+                std::int64_t low = values[0];
+                std::int64_t high = values[0];
+                std::uint64_t sum = 0;
+                std::uint64_t squares = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    low = std::min(low, values[i]);
+                    high = std::max(high, values[i]);
+                    const std::uint64_t distance =
+                        static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(pivot);
+                    sum += distance;
+                    const auto narrow = static_cast<std::int64_t>(
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(distance)));
+                    squares += static_cast<std::uint64_t>(narrow * narrow);
+                    const auto expected =
+                        static_cast<std::uint32_t>(LogHistogram::index_of(values[i]));
+                    ASSERT_EQ(buckets[i], expected) << "value " << values[i];
+                    ASSERT_EQ(alone[i], expected) << "value " << values[i];
+                }
+                EXPECT_EQ(got.low, low);
+                EXPECT_EQ(got.high, high);
+                EXPECT_EQ(static_cast<std::uint64_t>(got.sum), sum);
+                EXPECT_EQ(got.squares, squares);
+            }
+        }
+    }
+    kernels::use_width(widest);
 }
 
 TEST(LinearHistogram, BucketsRoundDownAndKeepFarValues) {
