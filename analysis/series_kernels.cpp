@@ -8,6 +8,12 @@
 #include "analysis/log_histogram.h"
 #include "core/tick_format.h"
 
+// GCC 12's AVX-512 intrinsics pass an undefined vector through their unmasked forms, which its
+// own uninitialized-value warnings report inside the intrinsics' header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace quorl::kernels {
 
 namespace {
@@ -83,34 +89,10 @@ void min_max_plain(const std::int64_t* values, std::size_t count, std::int64_t& 
     min_max_loop(values, count, low, high);
 }
 
-[[gnu::always_inline]] inline std::uint64_t count_above_loop(const std::int64_t* values,
-                                                             std::size_t count,
-                                                             std::int64_t limit) {
-    std::uint64_t above = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        above += values[i] > limit ? 1 : 0;
-    }
-    return above;
-}
-
-__attribute__((target("avx2"))) std::uint64_t count_above_avx2(const std::int64_t* values,
-                                                               std::size_t count,
-                                                               std::int64_t limit) {
-    return count_above_loop(values, count, limit);
-}
-
-std::uint64_t count_above_plain(const std::int64_t* values, std::size_t count, std::int64_t limit) {
-    return count_above_loop(values, count, limit);
-}
-
 }  // namespace
 
 void min_max(const std::int64_t* values, std::size_t count, std::int64_t& low, std::int64_t& high) {
     (has_avx2() ? min_max_avx2 : min_max_plain)(values, count, low, high);
-}
-
-std::uint64_t count_above(const std::int64_t* values, std::size_t count, std::int64_t limit) {
-    return (has_avx2() ? count_above_avx2 : count_above_plain)(values, count, limit);
 }
 
 namespace {
@@ -168,9 +150,12 @@ void buckets_rest(const std::int64_t* values, std::size_t i, std::size_t count,
 }
 
 void extremes_sums_and_buckets_rest(const std::int64_t* values, std::size_t i, std::size_t count,
-                                    std::int64_t pivot, Extremes& out, std::uint32_t* buckets) {
+                                    std::int64_t pivot, const Limits& limits, BatchFigures& out,
+                                    std::uint32_t* buckets) {
     for (; i < count; ++i) {
         const std::int64_t value = values[i];
+        out.above[0] += value > limits[0] ? 1 : 0;
+        out.above[1] += value > limits[1] ? 1 : 0;
         out.low = value < out.low ? value : out.low;
         out.high = value > out.high ? value : out.high;
         const std::int64_t distance = difference(value, pivot);
@@ -195,12 +180,14 @@ __attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-__attribute__((target("avx2"))) void extremes_sums_and_buckets_avx2(const std::int64_t* values,
-                                                                    std::size_t count,
-                                                                    std::int64_t pivot,
-                                                                    Extremes& out,
-                                                                    std::uint32_t* buckets) {
+__attribute__((target("avx2"))) void extremes_sums_and_buckets_avx2(
+    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
+    BatchFigures& out, std::uint32_t* buckets) {
     const BucketLanes k = bucket_lanes();
+    const __m256i limit0 = _mm256_set1_epi64x(limits[0]);
+    const __m256i limit1 = _mm256_set1_epi64x(limits[1]);
+    __m256i above0 = _mm256_setzero_si256();  // less one per value above: compares give -1
+    __m256i above1 = _mm256_setzero_si256();
     __m256i lo = _mm256_set1_epi64x(values[0]);
     __m256i hi = lo;
     __m256i s1 = _mm256_setzero_si256();
@@ -215,29 +202,32 @@ __attribute__((target("avx2"))) void extremes_sums_and_buckets_avx2(const std::i
         const __m256i d = _mm256_sub_epi64(v, center);
         s1 = _mm256_add_epi64(s1, d);
         s2 = _mm256_add_epi64(s2, _mm256_mul_epi32(d, d));  // the low 32 bits, signed: d as int32
+        above0 = _mm256_add_epi64(above0, _mm256_cmpgt_epi64(v, limit0));
+        above1 = _mm256_add_epi64(above1, _mm256_cmpgt_epi64(v, limit1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buckets + i), buckets_of(v, k, beyond));
     }
     out.low = horizontal(lo, false);
     out.high = horizontal(hi, true);
     out.sum = static_cast<std::int64_t>(horizontal_sum(s1));
     out.squares = horizontal_sum(s2);
+    out.above[0] = 0 - horizontal_sum(above0);
+    out.above[1] = 0 - horizontal_sum(above1);
     if (any_beyond(beyond)) {
         buckets_rest(values, 0, i, buckets);
     }
-    extremes_sums_and_buckets_rest(values, i, count, pivot, out, buckets);
+    extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
 }
-
-// GCC 12's AVX-512 intrinsics pass an undefined vector through their unmasked forms, which its
-// own uninitialized-value warnings report inside the intrinsics' header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Eight values per step; the processor counts the leading zeros of each magnitude, so that
 // every magnitude, up to 2^63, is worked out without a way back.
 __attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx512(
-    const std::int64_t* values, std::size_t count, std::int64_t pivot, Extremes& out,
-    std::uint32_t* buckets) {
+    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
+    BatchFigures& out, std::uint32_t* buckets) {
+    const __m512i limit0 = _mm512_set1_epi64(limits[0]);
+    const __m512i limit1 = _mm512_set1_epi64(limits[1]);
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i above0 = _mm512_setzero_si512();
+    __m512i above1 = _mm512_setzero_si512();
     __m512i lo = _mm512_set1_epi64(values[0]);
     __m512i hi = lo;
     __m512i s1 = _mm512_setzero_si512();
@@ -255,6 +245,8 @@ __attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx51
         const __m512i d = _mm512_sub_epi64(v, center);
         s1 = _mm512_add_epi64(s1, d);
         s2 = _mm512_add_epi64(s2, _mm512_mul_epi32(d, d));  // the low 32 bits, signed: d as int32
+        above0 = _mm512_mask_add_epi64(above0, _mm512_cmpgt_epi64_mask(v, limit0), above0, one);
+        above1 = _mm512_mask_add_epi64(above1, _mm512_cmpgt_epi64_mask(v, limit1), above1, one);
         // LogHistogram::index_of, eight at a time: the sign folded, the run from the top bit.
         const __m512i sign = _mm512_srai_epi64(v, 63);
         const __m512i magnitude = _mm512_abs_epi64(v);  // 2^63 stays 2^63 read unsigned
@@ -265,30 +257,35 @@ __attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx51
         const __m512i bucket = _mm512_add_epi64(middle, _mm512_xor_si512(index, sign));
         _mm512_mask_cvtepi64_storeu_epi32(buckets + i, 0xFF, bucket);
     }
-    alignas(64) std::int64_t lanes[4][8];
+    alignas(64) std::int64_t lanes[6][8];
     _mm512_store_si512(lanes[0], lo);
     _mm512_store_si512(lanes[1], hi);
     _mm512_store_si512(lanes[2], s1);
     _mm512_store_si512(lanes[3], s2);
+    _mm512_store_si512(lanes[4], above0);
+    _mm512_store_si512(lanes[5], above1);
     out.low = *std::min_element(lanes[0], lanes[0] + 8);
     out.high = *std::max_element(lanes[1], lanes[1] + 8);
-    std::uint64_t sum = 0;
-    std::uint64_t squares = 0;
+    std::uint64_t sums[4] = {};
     for (std::size_t lane = 0; lane < 8; ++lane) {
-        sum += static_cast<std::uint64_t>(lanes[2][lane]);
-        squares += static_cast<std::uint64_t>(lanes[3][lane]);
+        for (std::size_t k = 0; k < 4; ++k) {
+            sums[k] += static_cast<std::uint64_t>(lanes[2 + k][lane]);
+        }
     }
-    out.sum = static_cast<std::int64_t>(sum);
-    out.squares = squares;
-    extremes_sums_and_buckets_rest(values, i, count, pivot, out, buckets);
+    out.sum = static_cast<std::int64_t>(sums[0]);
+    out.squares = sums[1];
+    out.above[0] = sums[2];
+    out.above[1] = sums[3];
+    extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
 }
 
-#pragma GCC diagnostic pop
-
 void extremes_sums_and_buckets_plain(const std::int64_t* values, std::size_t count,
-                                     std::int64_t pivot, Extremes& out, std::uint32_t* buckets) {
-    out = {values[0], values[0], 0, 0};
-    extremes_sums_and_buckets_rest(values, 0, count, pivot, out, buckets);
+                                     std::int64_t pivot, const Limits& limits, BatchFigures& out,
+                                     std::uint32_t* buckets) {
+    out = {};
+    out.low = values[0];
+    out.high = values[0];
+    extremes_sums_and_buckets_rest(values, 0, count, pivot, limits, out, buckets);
 }
 
 __attribute__((target("avx2"))) void buckets_avx2(const std::int64_t* values, std::size_t count,
@@ -309,12 +306,13 @@ void buckets_plain(const std::int64_t* values, std::size_t count, std::uint32_t*
 
 }  // namespace
 
-Extremes extremes_sums_and_buckets(const std::int64_t* values, std::size_t count,
-                                   std::int64_t pivot, std::uint32_t* buckets) {
-    Extremes out;
+BatchFigures extremes_sums_and_buckets(const std::int64_t* values, std::size_t count,
+                                       std::int64_t pivot, const Limits& limits,
+                                       std::uint32_t* buckets) {
+    BatchFigures out;
     (has_avx512() ? extremes_sums_and_buckets_avx512
      : has_avx2() ? extremes_sums_and_buckets_avx2
-                  : extremes_sums_and_buckets_plain)(values, count, pivot, out, buckets);
+                  : extremes_sums_and_buckets_plain)(values, count, pivot, limits, out, buckets);
     return out;
 }
 
@@ -363,6 +361,28 @@ __attribute__((target("avx2"))) std::size_t decode_samples_avx2(const std::uint8
     return decode_rest(bytes, i, count, static_cast<std::uint64_t>(reference), times);
 }
 
+// Sixteen words per step, as the AVX2 version does eight.
+__attribute__((target("avx512f"))) std::size_t decode_samples_avx512(const std::uint8_t* bytes,
+                                                                     std::size_t count,
+                                                                     std::int64_t reference,
+                                                                     std::int64_t* times) {
+    const __m512i base = _mm512_set1_epi64(reference);
+    const __m512i command = _mm512_set1_epi32(static_cast<int>(word::kCommandBit));
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i words = _mm512_loadu_si512(bytes + i * sizeof(std::uint32_t));
+        if (_mm512_test_epi32_mask(words, command) != 0) {
+            break;
+        }
+        const __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(words));
+        const __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(words, 1));
+        _mm512_storeu_si512(times + i, _mm512_add_epi64(low, base));
+        _mm512_storeu_si512(times + i + 8, _mm512_add_epi64(high, base));
+    }
+    return decode_samples_avx2(bytes + i * sizeof(std::uint32_t), count - i, reference, times + i) +
+           i;
+}
+
 std::size_t decode_samples_plain(const std::uint8_t* bytes, std::size_t count,
                                  std::int64_t reference, std::int64_t* times) {
     const auto base = static_cast<std::uint64_t>(reference);
@@ -390,8 +410,9 @@ std::size_t decode_samples_plain(const std::uint8_t* bytes, std::size_t count,
 
 std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::int64_t reference,
                            std::int64_t* times) {
-    return (has_avx2() ? decode_samples_avx2 : decode_samples_plain)(bytes, count, reference,
-                                                                     times);
+    return (has_avx512() ? decode_samples_avx512
+            : has_avx2() ? decode_samples_avx2
+                         : decode_samples_plain)(bytes, count, reference, times);
 }
 
 namespace {
@@ -437,6 +458,30 @@ __attribute__((target("avx2"))) void split_cycles_avx2(const std::int64_t* ticks
     split_rest(ticks, c, cycles, c > 0 ? starts[c - 1] : previous, starts, jitter, up);
 }
 
+// Eight cycles per step: starts and ends gathered from two vectors of ticks, the previous
+// starts by moving the starts one lane on behind the last of the step before.
+__attribute__((target("avx512f"))) void split_cycles_avx512(
+    const std::int64_t* ticks, std::size_t cycles, std::int64_t previous, std::int64_t* starts,
+    std::int64_t* jitter, std::int64_t* up) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    __m512i last = _mm512_set1_epi64(previous);  // lane 7: the start before the next eight
+    std::size_t c = 0;
+    for (; c + 8 <= cycles; c += 8) {
+        const __m512i a = _mm512_loadu_si512(ticks + 2 * c);
+        const __m512i b = _mm512_loadu_si512(ticks + 2 * c + 8);
+        const __m512i start = _mm512_permutex2var_epi64(a, even, b);
+        const __m512i end = _mm512_permutex2var_epi64(a, odd, b);
+        const __m512i before = _mm512_alignr_epi64(start, last, 7);
+        _mm512_storeu_si512(starts + c, start);
+        _mm512_storeu_si512(jitter + c, _mm512_sub_epi64(start, before));
+        _mm512_storeu_si512(up + c, _mm512_sub_epi64(end, start));
+        last = start;
+    }
+    split_cycles_avx2(ticks + 2 * c, cycles - c, c > 0 ? starts[c - 1] : previous, starts + c,
+                      jitter + c, up + c);
+}
+
 void split_cycles_plain(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
                         std::int64_t* starts, std::int64_t* jitter, std::int64_t* up) {
     split_rest(ticks, 0, cycles, previous, starts, jitter, up);
@@ -446,8 +491,11 @@ void split_cycles_plain(const std::int64_t* ticks, std::size_t cycles, std::int6
 
 void split_cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
                   std::int64_t* starts, std::int64_t* jitter, std::int64_t* up) {
-    (has_avx2() ? split_cycles_avx2 : split_cycles_plain)(ticks, cycles, previous, starts, jitter,
-                                                          up);
+    (has_avx512() ? split_cycles_avx512
+     : has_avx2() ? split_cycles_avx2
+                  : split_cycles_plain)(ticks, cycles, previous, starts, jitter, up);
 }
 
 }  // namespace quorl::kernels
+
+#pragma GCC diagnostic pop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,20 +25,26 @@ void use_width(Width width);
 // The least and the greatest of `count` (at least 1) values.
 void min_max(const std::int64_t* values, std::size_t count, std::int64_t& low, std::int64_t& high);
 
-// The least and the greatest of a batch of values, and the sums of their distances
-// d = value - pivot and of d^2 as 32-bit d. The sums are exact when every distance lies within
-// (-2^25, 2^25) and there are fewer than 2^13 values, which the extremes tell.
-struct Extremes {
+// The figures of a batch of values: the least and the greatest, the sums of their distances
+// d = value - pivot and of d^2 as 32-bit d, and how many exceed each of two limits. The sums are
+// exact when every distance lies within (-2^25, 2^25) and there are fewer than 2^13 values,
+// which the extremes tell.
+struct BatchFigures {
     std::int64_t low = 0;
     std::int64_t high = 0;
     std::int64_t sum = 0;
     std::uint64_t squares = 0;
+    std::array<std::uint64_t, 2> above{};
 };
 
-// In one pass over `count` (at least 1) values: their Extremes around `pivot`, and the
+// Two limits to count the values above; the largest int64 for none.
+using Limits = std::array<std::int64_t, 2>;
+
+// In one pass over `count` (at least 1) values: their BatchFigures around `pivot`, and the
 // LogHistogram bucket of each (LogHistogram::index_of) in `buckets`.
-Extremes extremes_sums_and_buckets(const std::int64_t* values, std::size_t count,
-                                   std::int64_t pivot, std::uint32_t* buckets);
+BatchFigures extremes_sums_and_buckets(const std::int64_t* values, std::size_t count,
+                                       std::int64_t pivot, const Limits& limits,
+                                       std::uint32_t* buckets);
 
 // The LogHistogram bucket of each of `count` values.
 void buckets(const std::int64_t* values, std::size_t count, std::uint32_t* buckets);
@@ -46,9 +53,6 @@ void buckets(const std::int64_t* values, std::size_t count, std::uint32_t* bucke
 // times: reference + word. Stops at the first command word; returns how many were samples.
 std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::int64_t reference,
                            std::int64_t* times);
-
-// How many of `count` values exceed `limit`.
-std::uint64_t count_above(const std::int64_t* values, std::size_t count, std::int64_t limit);
 
 // `cycles` cycles from their ticks: start of cycle c at ticks[2c], end at ticks[2c + 1].
 // Writes each start, its jitter (the time since the previous start; `previous` for the first)

@@ -43,17 +43,19 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
     if (count == 0) {
         return;
     }
-    // One pass for the extremes, the buckets, and sums around the first value, which are
-    // exact when the values lie close together (the common case); the extremes tell whether
-    // they do.
+    // One pass for the extremes, the buckets, the counts above the limits, and sums around the
+    // first value, which are exact when the values lie close together (the common case); the
+    // extremes tell whether they do.
     const std::int64_t pivot = values[0];
     std::uint32_t buckets[kChunk];
-    const kernels::Extremes extremes =
-        kernels::extremes_sums_and_buckets(values, count, pivot, buckets);
-    const std::int64_t low = extremes.low;
-    const std::int64_t high = extremes.high;
-    const std::int64_t s1 = extremes.sum;
-    const std::uint64_t s2 = extremes.squares;
+    const kernels::BatchFigures figures =
+        kernels::extremes_sums_and_buckets(values, count, pivot, limits_, buckets);
+    const std::int64_t low = figures.low;
+    const std::int64_t high = figures.high;
+    const std::int64_t s1 = figures.sum;
+    const std::uint64_t s2 = figures.squares;
+    above_[0] += figures.above[0];
+    above_[1] += figures.above[1];
     if (histogram_.count() == 0 || high > histogram_.max()) {
         std::size_t first = 0;
         while (values[first] != high) {

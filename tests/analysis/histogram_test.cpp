@@ -249,8 +249,8 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
 
 // Every version of the kernels this machine runs against a value-by-value computation: the
 // buckets against index_of (the vector versions find a value's run of buckets in their own
-// ways), the extremes and the wrapping sums exactly, over series of every shape and over
-// lengths that leave a remainder after the vector steps.
+// ways), the extremes, the wrapping sums and the counts above a limit exactly, over series of every
+// shape and over lengths that leave a remainder after the vector steps.
 TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
     std::mt19937_64 random(11);
     struct Shape {
@@ -301,15 +301,19 @@ TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
                 const std::int64_t pivot = values[count / 2];
                 std::vector<std::uint32_t> buckets(count);
                 std::vector<std::uint32_t> alone(count);
-                const kernels::Extremes got =
-                    kernels::extremes_sums_and_buckets(values, count, pivot, buckets.data());
+                // One limit among the values, one past them all.
+                const kernels::Limits limits{values[count / 3], kMax};
+                const kernels::BatchFigures got = kernels::extremes_sums_and_buckets(
+                    values, count, pivot, limits, buckets.data());
                 kernels::buckets(values, count, alone.data());
 
                 std::int64_t low = values[0];
                 std::int64_t high = values[0];
                 std::uint64_t sum = 0;
                 std::uint64_t squares = 0;
+                std::uint64_t above = 0;
                 for (std::size_t i = 0; i < count; ++i) {
+                    above += values[i] > limits[0] ? 1 : 0;
                     low = std::min(low, values[i]);
                     high = std::max(high, values[i]);
                     const std::uint64_t distance =
@@ -327,6 +331,8 @@ TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
                 EXPECT_EQ(got.high, high);
                 EXPECT_EQ(static_cast<std::uint64_t>(got.sum), sum);
                 EXPECT_EQ(got.squares, squares);
+                EXPECT_EQ(got.above[0], above);
+                EXPECT_EQ(got.above[1], 0u);
             }
         }
     }
