@@ -7,6 +7,7 @@
 #include "analysis/log_histogram.h"
 #include "analysis/series_kernels.h"
 #include "analysis/series_stats.h"
+#include "core/tick_format.h"
 #include "recordings.h"
 
 namespace quorl {
@@ -333,6 +334,59 @@ TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
                 EXPECT_EQ(got.squares, squares);
                 EXPECT_EQ(got.above[0], above);
                 EXPECT_EQ(got.above[1], 0u);
+            }
+        }
+    }
+    kernels::use_width(widest);
+}
+
+// Decoding and splitting at every width against the value-by-value rule: a command word stops
+// the decoding wherever it falls in a vector step, and every difference wraps.
+TEST(SeriesKernels, DecodeAndSplitAtEveryWidth) {
+    std::mt19937_64 random(13);
+    const std::int64_t reference = kMax - 3'000'000'000;  // samples run past the largest int64
+    const kernels::Width widest = kernels::supported_width();
+    for (int w = 0; w <= static_cast<int>(widest); ++w) {
+        kernels::use_width(static_cast<kernels::Width>(w));
+        for (const std::size_t command_at : {0, 5, 8, 15, 16, 17, 40, 99, 1000}) {
+            SCOPED_TRACE(::testing::Message() << "width " << w << ", command at " << command_at);
+            std::vector<std::uint32_t> words(100);
+            for (std::uint32_t& word : words) {
+                word = static_cast<std::uint32_t>(random()) & ~word::kCommandBit;
+            }
+            if (command_at < words.size()) {
+                words[command_at] |= word::kCommandBit;
+            }
+            std::vector<std::int64_t> times(words.size(), 0);
+            const std::size_t decoded =
+                kernels::decode_samples(reinterpret_cast<const std::uint8_t*>(words.data()),
+                                        words.size(), reference, times.data());
+            ASSERT_EQ(decoded, std::min(command_at, words.size()));
+            for (std::size_t i = 0; i < decoded; ++i) {
+                ASSERT_EQ(times[i], static_cast<std::int64_t>(
+                                        static_cast<std::uint64_t>(reference) + words[i]));
+            }
+        }
+        for (const std::size_t cycles : {0, 1, 3, 4, 7, 8, 9, 17, 100}) {
+            SCOPED_TRACE(::testing::Message() << "width " << w << ", " << cycles << " cycles");
+            std::vector<std::int64_t> ticks(2 * cycles);
+            for (std::int64_t& tick : ticks) {
+                tick = static_cast<std::int64_t>(random());
+            }
+            const auto previous = static_cast<std::int64_t>(random());
+            std::vector<std::int64_t> starts(cycles);
+            std::vector<std::int64_t> jitter(cycles);
+            std::vector<std::int64_t> up(cycles);
+            kernels::split_cycles(ticks.data(), cycles, previous, starts.data(), jitter.data(),
+                                  up.data());
+            auto minus = [](std::int64_t a, std::int64_t b) {
+                return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
+                                                 static_cast<std::uint64_t>(b));
+            };
+            for (std::size_t c = 0; c < cycles; ++c) {
+                ASSERT_EQ(starts[c], ticks[2 * c]) << c;
+                ASSERT_EQ(jitter[c], minus(ticks[2 * c], c > 0 ? ticks[2 * c - 2] : previous)) << c;
+                ASSERT_EQ(up[c], minus(ticks[2 * c + 1], ticks[2 * c])) << c;
             }
         }
     }
