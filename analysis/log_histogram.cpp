@@ -91,7 +91,10 @@ void LogHistogram::record_buckets(const std::uint32_t* buckets, std::size_t coun
 
 void LogHistogram::merge(const LogHistogram& other) {
     for (std::size_t i = 0; i < kLanes * kBucketCount; ++i) {
-        counts_[i] += other.counts_[i];
+        // Only where the other counted: a page nobody wrote stays the system's zero page.
+        if (other.counts_[i] != 0) {
+            counts_[i] += other.counts_[i];
+        }
     }
     count_ += other.count_;
     min_ = std::min(min_, other.min_);
