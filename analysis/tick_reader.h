@@ -81,7 +81,7 @@ class TickReader {
     // Bytes per read; with read-ahead, four such blocks are in flight.
     static constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
     // Ticks per batch handed to the sink, at most.
-    static constexpr std::size_t kBatchTicks = 1024;
+    static constexpr std::size_t kBatchTicks = 4096;
 
     // `io` must be open for reading and stand at the stream's start.
     explicit TickReader(std::unique_ptr<AbstractIO> io);
