@@ -37,7 +37,8 @@ void LogHistogram::Free::operator()(std::uint64_t* p) const {
 }
 
 LogHistogram::LogHistogram()
-    : counts_(static_cast<std::uint64_t*>(std::calloc(kBucketCount, sizeof(std::uint64_t)))) {
+    : counts_(
+          static_cast<std::uint64_t*>(std::calloc(kLanes * kBucketCount, sizeof(std::uint64_t)))) {
     if (!counts_) {
         throw std::bad_alloc();
     }
@@ -55,43 +56,45 @@ void LogHistogram::record(const std::int64_t* values, std::size_t count) {
 
 void LogHistogram::record(const std::int64_t* values, std::size_t count, std::int64_t min,
                           std::int64_t max) {
+    std::uint32_t buckets[kRecordChunk];
+    for (std::size_t done = 0; done < count; done += kRecordChunk) {
+        const std::size_t chunk = std::min(count - done, kRecordChunk);
+        kernels::buckets(values + done, chunk, buckets);
+        record_buckets(buckets, chunk, min, max);
+    }
+}
+
+void LogHistogram::record_buckets(const std::uint32_t* buckets, std::size_t count, std::int64_t min,
+                                  std::int64_t max) {
     if (count == 0) {
         return;
     }
     count_ += count;
     min_ = std::min(min_, min);
     max_ = std::max(max_, max);
-    std::uint64_t* const counts = counts_.get() + kMagnitudeBuckets;
-    // Positive values within two neighbouring runs of buckets: the run is one of two known
-    // shifts, so the indexes come from shifts by constants, without a bit scan per value.
-    const int low_run = min >= 0 ? run_of(static_cast<std::uint64_t>(min)) : -1;
-    const int high_run = run_of(static_cast<std::uint64_t>(max));
-    if (low_run < 0 || high_run - low_run > 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            ++counts_[index_of(values[i])];
-        }
-        return;
+    static_assert(kLanes == 4, "one chain of increments per copy of the buckets");
+    std::uint64_t* const lane0 = counts_.get();
+    std::uint64_t* const lane1 = lane0 + kBucketCount;
+    std::uint64_t* const lane2 = lane1 + kBucketCount;
+    std::uint64_t* const lane3 = lane2 + kBucketCount;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ++lane0[buckets[i]];
+        ++lane1[buckets[i + 1]];
+        ++lane2[buckets[i + 2]];
+        ++lane3[buckets[i + 3]];
     }
-    std::uint32_t indexes[kRecordChunk];
-    const auto low_shift = static_cast<unsigned>(low_run);
-    const bool two_runs = high_run != low_run;
-    const std::uint64_t low_base = std::uint64_t{low_shift} * kSubBuckets;
-    const std::uint64_t high_base = low_base + kSubBuckets;
-    // A value is in the higher run exactly when it has the bit that starts that run.
-    const unsigned high_bit = low_shift + kExactBits;
-    for (std::size_t done = 0; done < count; done += kRecordChunk) {
-        const std::size_t chunk = std::min(count - done, kRecordChunk);
-        kernels::two_run_indexes(values + done, chunk, low_shift, low_base, high_base, high_bit,
-                                 two_runs, indexes);
-        for (std::size_t i = 0; i < chunk; ++i) {
-            ++counts[indexes[i]];
-        }
+    for (; i < count; ++i) {
+        ++lane0[buckets[i]];
     }
 }
 
 void LogHistogram::merge(const LogHistogram& other) {
-    for (std::size_t i = 0; i < kBucketCount; ++i) {
-        counts_[i] += other.counts_[i];
+    for (std::size_t i = 0; i < kLanes * kBucketCount; ++i) {
+        // Only where the other counted: a page nobody wrote stays the system's zero page.
+        if (other.counts_[i] != 0) {
+            counts_[i] += other.counts_[i];
+        }
     }
     count_ += other.count_;
     min_ = std::min(min_, other.min_);
@@ -108,9 +111,10 @@ std::int64_t LogHistogram::value_at_rank(std::uint64_t rank) const {
         return max_;
     }
     std::uint64_t seen = 0;
-    std::size_t index = 0;
+    // No bucket below the minimum's holds a value.
+    std::size_t index = index_of(min_);
     for (; index < kBucketCount; ++index) {
-        seen += counts_[index];
+        seen += count_at(index);
         if (seen >= rank) {
             break;
         }

@@ -11,9 +11,9 @@ namespace quorl {
 // three significant digits: values below 2048 in magnitude are counted exactly, larger ones in
 // buckets at most 1/1024 of their magnitude wide, so that a percentile read back (the middle
 // of its bucket) lies within 0.05 % of the exact one, and is exact below 2048. The smallest and
-// largest values are kept exactly beside the buckets. About 900 KiB, allocated once, touched
-// only where values fall. Negative values (a clock stepped back) are counted like positive
-// ones, mirrored.
+// largest values are kept exactly beside the buckets. Four copies of about 900 KiB each,
+// allocated once, touched only where values fall. Negative values (a clock stepped back) are
+// counted like positive ones, mirrored.
 //
 // Used by one thread at a time; movable, not copyable; two histograms can be merged.
 class LogHistogram {
@@ -36,10 +36,13 @@ class LogHistogram {
         max_ = value > max_ ? value : max_;
     }
     // Records `count` values at once: the same as recording each, at a fraction of the cost
-    // when the values lie within a few powers of two (the common case of a periodic task).
+    // (the buckets are worked out four at a time).
     void record(const std::int64_t* values, std::size_t count);
     // The same, for values whose extremes the caller already knows.
     void record(const std::int64_t* values, std::size_t count, std::int64_t min, std::int64_t max);
+    // Records values whose buckets (`index_of`) and extremes the caller already worked out.
+    void record_buckets(const std::uint32_t* buckets, std::size_t count, std::int64_t min,
+                        std::int64_t max);
     // Adds everything `other` counted.
     void merge(const LogHistogram& other);
 
@@ -67,7 +70,11 @@ class LogHistogram {
 
   private:
     static constexpr std::size_t kBucketCount = 2 * kMagnitudeBuckets;
-    // Values whose bucket indexes a batch record works out before counting them.
+    // Batches count value i into copy i % kLanes of the buckets, so that a run of values in one
+    // bucket (a steady task's usual case) is four chains of increments, not one that waits on
+    // each store. A bucket's count is the sum over the copies.
+    static constexpr std::size_t kLanes = 4;
+    // Values whose buckets a batch record works out before counting them.
     static constexpr std::size_t kRecordChunk = 512;
 
     // Magnitudes below 2^11 land in run 0 as themselves; from there each power of two 2^k
@@ -79,6 +86,12 @@ class LogHistogram {
         const int run = run_of(magnitude);
         return static_cast<std::size_t>(run) * kSubBuckets +
                static_cast<std::size_t>(magnitude >> run);
+    }
+
+    std::uint64_t count_at(std::size_t bucket) const {
+        const std::uint64_t* counts = counts_.get() + bucket;
+        return counts[0] + counts[kBucketCount] + counts[2 * kBucketCount] +
+               counts[3 * kBucketCount];
     }
 
     // Zero pages from the system, so that only the buckets where values fall cost memory.

@@ -11,7 +11,6 @@
 
 #include "analysis/cycle_splitter.h"
 #include "analysis/json_text.h"
-#include "analysis/series_kernels.h"
 #include "core/byte_order.h"
 
 namespace quorl {
@@ -25,23 +24,16 @@ struct StatsConsumer {
     OverMargin margin;
     SeriesStats jitter_stats;
     SeriesStats up_stats;
-    // A jitter above these counts; kNever while the stream has not set them.
-    std::int64_t over_limit = kNever;
-    std::int64_t threshold_limit = kNever;
-    std::uint64_t over = 0;
-    std::uint64_t over_threshold = 0;
+    // The jitter's limits (SeriesStats::above): a jitter above the period plus its margin, and
+    // one above the threshold. kNever while the stream has not set them.
+    static constexpr std::size_t kOverLimit = 0;
+    static constexpr std::size_t kThresholdLimit = 1;
     std::optional<std::int64_t> period;
     std::optional<std::int64_t> threshold;
     std::optional<std::int32_t> priority;
 
     void jitter(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
         jitter_stats.add(values, starts, count);
-        if (over_limit != kNever) {
-            over += kernels::count_above(values, count, over_limit);
-        }
-        if (threshold_limit != kNever) {
-            over_threshold += kernels::count_above(values, count, threshold_limit);
-        }
     }
     void up(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
         up_stats.add(values, starts, count);
@@ -53,7 +45,7 @@ struct StatsConsumer {
                 period = value;
                 // A period of 0 or less names no rhythm to be late against.
                 const std::int64_t limit = wrapping_add(value, margin.of(value));
-                over_limit = value > 0 && limit >= value ? limit : kNever;
+                jitter_stats.set_limit(kOverLimit, value > 0 && limit >= value ? limit : kNever);
                 break;
             }
             case RecordKind::Priority:
@@ -62,7 +54,7 @@ struct StatsConsumer {
             case RecordKind::Threshold:
                 // The recorder's blackbox: a positive threshold, exceeded start to start.
                 threshold = value;
-                threshold_limit = value > 0 ? value : kNever;
+                jitter_stats.set_limit(kThresholdLimit, value > 0 ? value : kNever);
                 break;
             default:
                 break;
@@ -258,11 +250,11 @@ std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string&
     if (consumer->period && *consumer->period > 0) {
         stats.over.margin_ns = options.over.of(*consumer->period);
         stats.over.limit_ns = wrapping_add(*consumer->period, *stats.over.margin_ns);
-        stats.over.count = consumer->over;
+        stats.over.count = consumer->jitter_stats.above(StatsConsumer::kOverLimit);
     }
     if (consumer->threshold && *consumer->threshold > 0) {
         stats.over.threshold_ns = consumer->threshold;
-        stats.over.threshold_count = consumer->over_threshold;
+        stats.over.threshold_count = consumer->jitter_stats.above(StatsConsumer::kThresholdLimit);
     }
     stats.stop = stop;
     return {};

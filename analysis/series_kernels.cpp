@@ -5,19 +5,39 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/log_histogram.h"
 #include "core/tick_format.h"
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector through their unmasked forms, which its
+// own uninitialized-value warnings report inside the intrinsics' header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace quorl::kernels {
 
 namespace {
 
-// Whether this processor runs the AVX2 versions: asked once, on first use.
+Width detect_width() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd")) {
+        return Width::Avx512;
+    }
+    return __builtin_cpu_supports("avx2") ? Width::Avx2 : Width::Plain;
+}
+
+// The versions this processor runs: asked once, on first use.
+Width& active_width() {
+    static Width width = detect_width();
+    return width;
+}
+
 bool has_avx2() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
+    return active_width() >= Width::Avx2;
+}
+
+bool has_avx512() {
+    return active_width() >= Width::Avx512;
 }
 
 // Wrapping arithmetic: a damaged stream may hold any times.
@@ -26,6 +46,14 @@ inline std::int64_t difference(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
+
+Width supported_width() {
+    return detect_width();
+}
+
+void use_width(Width width) {
+    active_width() = std::min(width, detect_width());
+}
 
 namespace {
 
@@ -61,50 +89,81 @@ void min_max_plain(const std::int64_t* values, std::size_t count, std::int64_t& 
     min_max_loop(values, count, low, high);
 }
 
-[[gnu::always_inline]] inline std::uint64_t count_above_loop(const std::int64_t* values,
-                                                             std::size_t count,
-                                                             std::int64_t limit) {
-    std::uint64_t above = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        above += values[i] > limit ? 1 : 0;
-    }
-    return above;
-}
-
-__attribute__((target("avx2"))) std::uint64_t count_above_avx2(const std::int64_t* values,
-                                                               std::size_t count,
-                                                               std::int64_t limit) {
-    return count_above_loop(values, count, limit);
-}
-
-std::uint64_t count_above_plain(const std::int64_t* values, std::size_t count, std::int64_t limit) {
-    return count_above_loop(values, count, limit);
-}
-
 }  // namespace
 
 void min_max(const std::int64_t* values, std::size_t count, std::int64_t& low, std::int64_t& high) {
     (has_avx2() ? min_max_avx2 : min_max_plain)(values, count, low, high);
 }
 
-std::uint64_t count_above(const std::int64_t* values, std::size_t count, std::int64_t limit) {
-    return (has_avx2() ? count_above_avx2 : count_above_plain)(values, count, limit);
-}
-
 namespace {
 
-void extremes_and_sums_rest(const std::int64_t* values, std::size_t i, std::size_t count,
-                            std::int64_t pivot, std::int64_t& low, std::int64_t& high,
-                            std::int64_t& sum, std::uint64_t& squares) {
+// The bucket of every value whose magnitude is below 2^52 (52 days in ns), four at a time,
+// without a bit scan: the exponent of the magnitude as a double is its highest bit. Larger
+// magnitudes leave bits at or above 2^52 in `beyond`, and the caller works those out again.
+struct BucketLanes {
+    __m256i zero;
+    __m256i exact_mask;  // kExactLimit - 1, so that small magnitudes land in run 0
+    __m256i two_52;      // the bits of 2^52 as a double
+    __m256i run_bias;    // the exponent field of 2^kExactBits, less 1
+    __m256i middle;      // kMagnitudeBuckets
+    __m256i even_lanes;
+};
+
+__attribute__((target("avx2"))) inline BucketLanes bucket_lanes() {
+    return {_mm256_setzero_si256(),
+            _mm256_set1_epi64x(LogHistogram::kExactLimit - 1),
+            _mm256_set1_epi64x(0x4330000000000000),
+            _mm256_set1_epi64x(1023 + LogHistogram::kExactBits - 1),
+            _mm256_set1_epi64x(static_cast<std::int64_t>(LogHistogram::kMagnitudeBuckets)),
+            _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)};
+}
+
+__attribute__((target("avx2"))) inline __m128i buckets_of(__m256i v, const BucketLanes& k,
+                                                          __m256i& beyond) {
+    const __m256i sign = _mm256_cmpgt_epi64(k.zero, v);  // all ones for negative values
+    const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(v, sign), sign);
+    beyond = _mm256_or_si256(beyond, magnitude);
+    // 2^52 + m as a double, less 2^52: m exactly, whose exponent field is 1023 + its top bit.
+    const __m256i m = _mm256_or_si256(magnitude, k.exact_mask);
+    const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m, k.two_52)),
+                                        _mm256_castsi256_pd(k.two_52));
+    const __m256i run =
+        _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(exact), 52), k.run_bias);
+    const __m256i index =
+        _mm256_add_epi64(_mm256_slli_epi64(run, 10), _mm256_srlv_epi64(magnitude, run));
+    const __m256i bucket = _mm256_add_epi64(k.middle, _mm256_xor_si256(index, sign));
+    // The low halves of the four 64-bit buckets, side by side.
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bucket, k.even_lanes));
+}
+static_assert(LogHistogram::kSubBuckets == 1024, "a run of buckets starts at run << 10");
+
+// Whether any magnitude OR-ed into `beyond` reaches 2^52.
+__attribute__((target("avx2"))) inline bool any_beyond(__m256i beyond) {
+    return !_mm256_testz_si256(beyond, _mm256_set1_epi64x(~((std::int64_t{1} << 52) - 1)));
+}
+
+void buckets_rest(const std::int64_t* values, std::size_t i, std::size_t count,
+                  std::uint32_t* buckets) {
+    for (; i < count; ++i) {
+        buckets[i] = static_cast<std::uint32_t>(LogHistogram::index_of(values[i]));
+    }
+}
+
+void extremes_sums_and_buckets_rest(const std::int64_t* values, std::size_t i, std::size_t count,
+                                    std::int64_t pivot, const Limits& limits, BatchFigures& out,
+                                    std::uint32_t* buckets) {
     for (; i < count; ++i) {
         const std::int64_t value = values[i];
-        low = value < low ? value : low;
-        high = value > high ? value : high;
+        out.above[0] += value > limits[0] ? 1 : 0;
+        out.above[1] += value > limits[1] ? 1 : 0;
+        out.low = value < out.low ? value : out.low;
+        out.high = value > out.high ? value : out.high;
         const std::int64_t distance = difference(value, pivot);
-        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
-                                        static_cast<std::uint64_t>(distance));
+        out.sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(out.sum) +
+                                            static_cast<std::uint64_t>(distance));
         const auto narrow = static_cast<std::int64_t>(static_cast<std::int32_t>(distance));
-        squares += static_cast<std::uint64_t>(narrow * narrow);
+        out.squares += static_cast<std::uint64_t>(narrow * narrow);
+        buckets[i] = static_cast<std::uint32_t>(LogHistogram::index_of(value));
     }
 }
 
@@ -121,15 +180,19 @@ __attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-__attribute__((target("avx2"))) void extremes_and_sums_avx2(const std::int64_t* values,
-                                                            std::size_t count, std::int64_t pivot,
-                                                            std::int64_t& low, std::int64_t& high,
-                                                            std::int64_t& sum,
-                                                            std::uint64_t& squares) {
+__attribute__((target("avx2"))) void extremes_sums_and_buckets_avx2(
+    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
+    BatchFigures& out, std::uint32_t* buckets) {
+    const BucketLanes k = bucket_lanes();
+    const __m256i limit0 = _mm256_set1_epi64x(limits[0]);
+    const __m256i limit1 = _mm256_set1_epi64x(limits[1]);
+    __m256i above0 = _mm256_setzero_si256();  // less one per value above: compares give -1
+    __m256i above1 = _mm256_setzero_si256();
     __m256i lo = _mm256_set1_epi64x(values[0]);
     __m256i hi = lo;
     __m256i s1 = _mm256_setzero_si256();
     __m256i s2 = _mm256_setzero_si256();
+    __m256i beyond = _mm256_setzero_si256();
     const __m256i center = _mm256_set1_epi64x(pivot);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -139,31 +202,122 @@ __attribute__((target("avx2"))) void extremes_and_sums_avx2(const std::int64_t* 
         const __m256i d = _mm256_sub_epi64(v, center);
         s1 = _mm256_add_epi64(s1, d);
         s2 = _mm256_add_epi64(s2, _mm256_mul_epi32(d, d));  // the low 32 bits, signed: d as int32
+        above0 = _mm256_add_epi64(above0, _mm256_cmpgt_epi64(v, limit0));
+        above1 = _mm256_add_epi64(above1, _mm256_cmpgt_epi64(v, limit1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buckets + i), buckets_of(v, k, beyond));
     }
-    low = horizontal(lo, false);
-    high = horizontal(hi, true);
-    sum = static_cast<std::int64_t>(horizontal_sum(s1));
-    squares = horizontal_sum(s2);
-    extremes_and_sums_rest(values, i, count, pivot, low, high, sum, squares);
+    out.low = horizontal(lo, false);
+    out.high = horizontal(hi, true);
+    out.sum = static_cast<std::int64_t>(horizontal_sum(s1));
+    out.squares = horizontal_sum(s2);
+    out.above[0] = 0 - horizontal_sum(above0);
+    out.above[1] = 0 - horizontal_sum(above1);
+    if (any_beyond(beyond)) {
+        buckets_rest(values, 0, i, buckets);
+    }
+    extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
 }
 
-void extremes_and_sums_plain(const std::int64_t* values, std::size_t count, std::int64_t pivot,
-                             std::int64_t& low, std::int64_t& high, std::int64_t& sum,
-                             std::uint64_t& squares) {
-    low = values[0];
-    high = values[0];
-    sum = 0;
-    squares = 0;
-    extremes_and_sums_rest(values, 0, count, pivot, low, high, sum, squares);
+// Eight values per step; the processor counts the leading zeros of each magnitude, so that
+// every magnitude, up to 2^63, is worked out without a way back.
+__attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx512(
+    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
+    BatchFigures& out, std::uint32_t* buckets) {
+    const __m512i limit0 = _mm512_set1_epi64(limits[0]);
+    const __m512i limit1 = _mm512_set1_epi64(limits[1]);
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i above0 = _mm512_setzero_si512();
+    __m512i above1 = _mm512_setzero_si512();
+    __m512i lo = _mm512_set1_epi64(values[0]);
+    __m512i hi = lo;
+    __m512i s1 = _mm512_setzero_si512();
+    __m512i s2 = _mm512_setzero_si512();
+    const __m512i center = _mm512_set1_epi64(pivot);
+    const __m512i exact_mask = _mm512_set1_epi64(LogHistogram::kExactLimit - 1);
+    const __m512i top_run = _mm512_set1_epi64(63 - (LogHistogram::kExactBits - 1));
+    const __m512i middle =
+        _mm512_set1_epi64(static_cast<std::int64_t>(LogHistogram::kMagnitudeBuckets));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m512i v = _mm512_loadu_si512(values + i);
+        lo = _mm512_min_epi64(lo, v);
+        hi = _mm512_max_epi64(hi, v);
+        const __m512i d = _mm512_sub_epi64(v, center);
+        s1 = _mm512_add_epi64(s1, d);
+        s2 = _mm512_add_epi64(s2, _mm512_mul_epi32(d, d));  // the low 32 bits, signed: d as int32
+        above0 = _mm512_mask_add_epi64(above0, _mm512_cmpgt_epi64_mask(v, limit0), above0, one);
+        above1 = _mm512_mask_add_epi64(above1, _mm512_cmpgt_epi64_mask(v, limit1), above1, one);
+        // LogHistogram::index_of, eight at a time: the sign folded, the run from the top bit.
+        const __m512i sign = _mm512_srai_epi64(v, 63);
+        const __m512i magnitude = _mm512_abs_epi64(v);  // 2^63 stays 2^63 read unsigned
+        const __m512i run =
+            _mm512_sub_epi64(top_run, _mm512_lzcnt_epi64(_mm512_or_si512(magnitude, exact_mask)));
+        const __m512i index =
+            _mm512_add_epi64(_mm512_slli_epi64(run, 10), _mm512_srlv_epi64(magnitude, run));
+        const __m512i bucket = _mm512_add_epi64(middle, _mm512_xor_si512(index, sign));
+        _mm512_mask_cvtepi64_storeu_epi32(buckets + i, 0xFF, bucket);
+    }
+    alignas(64) std::int64_t lanes[6][8];
+    _mm512_store_si512(lanes[0], lo);
+    _mm512_store_si512(lanes[1], hi);
+    _mm512_store_si512(lanes[2], s1);
+    _mm512_store_si512(lanes[3], s2);
+    _mm512_store_si512(lanes[4], above0);
+    _mm512_store_si512(lanes[5], above1);
+    out.low = *std::min_element(lanes[0], lanes[0] + 8);
+    out.high = *std::max_element(lanes[1], lanes[1] + 8);
+    std::uint64_t sums[4] = {};
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            sums[k] += static_cast<std::uint64_t>(lanes[2 + k][lane]);
+        }
+    }
+    out.sum = static_cast<std::int64_t>(sums[0]);
+    out.squares = sums[1];
+    out.above[0] = sums[2];
+    out.above[1] = sums[3];
+    extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
+}
+
+void extremes_sums_and_buckets_plain(const std::int64_t* values, std::size_t count,
+                                     std::int64_t pivot, const Limits& limits, BatchFigures& out,
+                                     std::uint32_t* buckets) {
+    out = {};
+    out.low = values[0];
+    out.high = values[0];
+    extremes_sums_and_buckets_rest(values, 0, count, pivot, limits, out, buckets);
+}
+
+__attribute__((target("avx2"))) void buckets_avx2(const std::int64_t* values, std::size_t count,
+                                                  std::uint32_t* buckets) {
+    const BucketLanes k = bucket_lanes();
+    __m256i beyond = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buckets + i), buckets_of(v, k, beyond));
+    }
+    buckets_rest(values, any_beyond(beyond) ? 0 : i, count, buckets);
+}
+
+void buckets_plain(const std::int64_t* values, std::size_t count, std::uint32_t* buckets) {
+    buckets_rest(values, 0, count, buckets);
 }
 
 }  // namespace
 
-void extremes_and_sums(const std::int64_t* values, std::size_t count, std::int64_t pivot,
-                       std::int64_t& low, std::int64_t& high, std::int64_t& sum,
-                       std::uint64_t& squares) {
-    (has_avx2() ? extremes_and_sums_avx2 : extremes_and_sums_plain)(values, count, pivot, low, high,
-                                                                    sum, squares);
+BatchFigures extremes_sums_and_buckets(const std::int64_t* values, std::size_t count,
+                                       std::int64_t pivot, const Limits& limits,
+                                       std::uint32_t* buckets) {
+    BatchFigures out;
+    (has_avx512() ? extremes_sums_and_buckets_avx512
+     : has_avx2() ? extremes_sums_and_buckets_avx2
+                  : extremes_sums_and_buckets_plain)(values, count, pivot, limits, out, buckets);
+    return out;
+}
+
+void buckets(const std::int64_t* values, std::size_t count, std::uint32_t* buckets) {
+    (has_avx2() ? buckets_avx2 : buckets_plain)(values, count, buckets);
 }
 
 namespace {
@@ -207,6 +361,28 @@ __attribute__((target("avx2"))) std::size_t decode_samples_avx2(const std::uint8
     return decode_rest(bytes, i, count, static_cast<std::uint64_t>(reference), times);
 }
 
+// Sixteen words per step, as the AVX2 version does eight.
+__attribute__((target("avx512f"))) std::size_t decode_samples_avx512(const std::uint8_t* bytes,
+                                                                     std::size_t count,
+                                                                     std::int64_t reference,
+                                                                     std::int64_t* times) {
+    const __m512i base = _mm512_set1_epi64(reference);
+    const __m512i command = _mm512_set1_epi32(static_cast<int>(word::kCommandBit));
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i words = _mm512_loadu_si512(bytes + i * sizeof(std::uint32_t));
+        if (_mm512_test_epi32_mask(words, command) != 0) {
+            break;
+        }
+        const __m512i low = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(words));
+        const __m512i high = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(words, 1));
+        _mm512_storeu_si512(times + i, _mm512_add_epi64(low, base));
+        _mm512_storeu_si512(times + i + 8, _mm512_add_epi64(high, base));
+    }
+    return decode_samples_avx2(bytes + i * sizeof(std::uint32_t), count - i, reference, times + i) +
+           i;
+}
+
 std::size_t decode_samples_plain(const std::uint8_t* bytes, std::size_t count,
                                  std::int64_t reference, std::int64_t* times) {
     const auto base = static_cast<std::uint64_t>(reference);
@@ -234,8 +410,9 @@ std::size_t decode_samples_plain(const std::uint8_t* bytes, std::size_t count,
 
 std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::int64_t reference,
                            std::int64_t* times) {
-    return (has_avx2() ? decode_samples_avx2 : decode_samples_plain)(bytes, count, reference,
-                                                                     times);
+    return (has_avx512() ? decode_samples_avx512
+            : has_avx2() ? decode_samples_avx2
+                         : decode_samples_plain)(bytes, count, reference, times);
 }
 
 namespace {
@@ -281,6 +458,30 @@ __attribute__((target("avx2"))) void split_cycles_avx2(const std::int64_t* ticks
     split_rest(ticks, c, cycles, c > 0 ? starts[c - 1] : previous, starts, jitter, up);
 }
 
+// Eight cycles per step: starts and ends gathered from two vectors of ticks, the previous
+// starts by moving the starts one lane on behind the last of the step before.
+__attribute__((target("avx512f"))) void split_cycles_avx512(
+    const std::int64_t* ticks, std::size_t cycles, std::int64_t previous, std::int64_t* starts,
+    std::int64_t* jitter, std::int64_t* up) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    __m512i last = _mm512_set1_epi64(previous);  // lane 7: the start before the next eight
+    std::size_t c = 0;
+    for (; c + 8 <= cycles; c += 8) {
+        const __m512i a = _mm512_loadu_si512(ticks + 2 * c);
+        const __m512i b = _mm512_loadu_si512(ticks + 2 * c + 8);
+        const __m512i start = _mm512_permutex2var_epi64(a, even, b);
+        const __m512i end = _mm512_permutex2var_epi64(a, odd, b);
+        const __m512i before = _mm512_alignr_epi64(start, last, 7);
+        _mm512_storeu_si512(starts + c, start);
+        _mm512_storeu_si512(jitter + c, _mm512_sub_epi64(start, before));
+        _mm512_storeu_si512(up + c, _mm512_sub_epi64(end, start));
+        last = start;
+    }
+    split_cycles_avx2(ticks + 2 * c, cycles - c, c > 0 ? starts[c - 1] : previous, starts + c,
+                      jitter + c, up + c);
+}
+
 void split_cycles_plain(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
                         std::int64_t* starts, std::int64_t* jitter, std::int64_t* up) {
     split_rest(ticks, 0, cycles, previous, starts, jitter, up);
@@ -290,67 +491,11 @@ void split_cycles_plain(const std::int64_t* ticks, std::size_t cycles, std::int6
 
 void split_cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
                   std::int64_t* starts, std::int64_t* jitter, std::int64_t* up) {
-    (has_avx2() ? split_cycles_avx2 : split_cycles_plain)(ticks, cycles, previous, starts, jitter,
-                                                          up);
-}
-
-namespace {
-
-void two_run_indexes_rest(const std::int64_t* values, std::size_t i, std::size_t count,
-                          unsigned low_shift, std::uint64_t low_base, std::uint64_t high_base,
-                          unsigned high_bit, bool two_runs, std::uint32_t* indexes) {
-    const unsigned high_shift = low_shift + 1;
-    const std::uint64_t high_mask = two_runs ? 1 : 0;
-    for (; i < count; ++i) {
-        const auto magnitude = static_cast<std::uint64_t>(values[i]);
-        const std::uint64_t low = low_base + (magnitude >> low_shift);
-        const std::uint64_t high = high_base + (magnitude >> high_shift);
-        const std::uint64_t in_high = (magnitude >> high_bit) & high_mask;
-        indexes[i] = static_cast<std::uint32_t>(low + ((high - low) & (0 - in_high)));
-    }
-}
-
-__attribute__((target("avx2"))) void two_run_indexes_avx2(
-    const std::int64_t* values, std::size_t count, unsigned low_shift, std::uint64_t low_base,
-    std::uint64_t high_base, unsigned high_bit, bool two_runs, std::uint32_t* indexes) {
-    const __m128i low_count = _mm_cvtsi32_si128(static_cast<int>(low_shift));
-    const __m128i high_count = _mm_cvtsi32_si128(static_cast<int>(low_shift + 1));
-    const __m128i bit_count = _mm_cvtsi32_si128(static_cast<int>(high_bit));
-    const __m256i low_start = _mm256_set1_epi64x(static_cast<std::int64_t>(low_base));
-    const __m256i high_start = _mm256_set1_epi64x(static_cast<std::int64_t>(high_base));
-    const __m256i mask = _mm256_set1_epi64x(two_runs ? 1 : 0);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i even_lanes = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-        const __m256i low = _mm256_add_epi64(low_start, _mm256_srl_epi64(v, low_count));
-        const __m256i high = _mm256_add_epi64(high_start, _mm256_srl_epi64(v, high_count));
-        const __m256i in_high =
-            _mm256_sub_epi64(zero, _mm256_and_si256(_mm256_srl_epi64(v, bit_count), mask));
-        const __m256i index = _mm256_blendv_epi8(low, high, in_high);
-        // The low halves of the four 64-bit indexes, side by side.
-        const __m256i packed = _mm256_permutevar8x32_epi32(index, even_lanes);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(indexes + i), _mm256_castsi256_si128(packed));
-    }
-    two_run_indexes_rest(values, i, count, low_shift, low_base, high_base, high_bit, two_runs,
-                         indexes);
-}
-
-void two_run_indexes_plain(const std::int64_t* values, std::size_t count, unsigned low_shift,
-                           std::uint64_t low_base, std::uint64_t high_base, unsigned high_bit,
-                           bool two_runs, std::uint32_t* indexes) {
-    two_run_indexes_rest(values, 0, count, low_shift, low_base, high_base, high_bit, two_runs,
-                         indexes);
-}
-
-}  // namespace
-
-void two_run_indexes(const std::int64_t* values, std::size_t count, unsigned low_shift,
-                     std::uint64_t low_base, std::uint64_t high_base, unsigned high_bit,
-                     bool two_runs, std::uint32_t* indexes) {
-    (has_avx2() ? two_run_indexes_avx2 : two_run_indexes_plain)(
-        values, count, low_shift, low_base, high_base, high_bit, two_runs, indexes);
+    (has_avx512() ? split_cycles_avx512
+     : has_avx2() ? split_cycles_avx2
+                  : split_cycles_plain)(ticks, cycles, previous, starts, jitter, up);
 }
 
 }  // namespace quorl::kernels
+
+#pragma GCC diagnostic pop

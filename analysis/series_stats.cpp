@@ -43,14 +43,19 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
     if (count == 0) {
         return;
     }
-    // One pass for the extremes and for sums around the first value, which are exact when the
-    // values lie close together (the common case); the extremes tell whether they do.
+    // One pass for the extremes, the buckets, the counts above the limits, and sums around the
+    // first value, which are exact when the values lie close together (the common case); the
+    // extremes tell whether they do.
     const std::int64_t pivot = values[0];
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    std::int64_t s1 = 0;
-    std::uint64_t s2 = 0;
-    kernels::extremes_and_sums(values, count, pivot, low, high, s1, s2);
+    std::uint32_t buckets[kChunk];
+    const kernels::BatchFigures figures =
+        kernels::extremes_sums_and_buckets(values, count, pivot, limits_, buckets);
+    const std::int64_t low = figures.low;
+    const std::int64_t high = figures.high;
+    const std::int64_t s1 = figures.sum;
+    const std::uint64_t s2 = figures.squares;
+    above_[0] += figures.above[0];
+    above_[1] += figures.above[1];
     if (histogram_.count() == 0 || high > histogram_.max()) {
         std::size_t first = 0;
         while (values[first] != high) {
@@ -58,7 +63,7 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
         }
         max_at_ = at[first];
     }
-    histogram_.record(values, count, low, high);
+    histogram_.record_buckets(buckets, count, low, high);
 
     if (low > -kSmall && high < kSmall && static_cast<std::uint64_t>(high - low) < kNarrowSpread) {
         // sum v = s1 + n pivot, sum v^2 = s2 + 2 pivot s1 + n pivot^2, all exact.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "analysis/log_histogram.h"
@@ -47,6 +48,11 @@ class SeriesStats {
     void add(const std::int64_t* values, const std::int64_t* at, std::size_t count);
     void add(std::int64_t value, std::int64_t at) { add(&value, &at, 1); }
 
+    // Values above `limit` are counted from here on (by `above(which)`, `which` 0 or 1); the
+    // largest int64 counts none. Both start at none.
+    void set_limit(std::size_t which, std::int64_t limit) { limits_[which] = limit; }
+    std::uint64_t above(std::size_t which) const { return above_[which]; }
+
     std::uint64_t count() const { return histogram_.count(); }
     const LogHistogram& histogram() const { return histogram_; }
     // Absolute time (as passed to `add`) of the first maximum.
@@ -72,6 +78,9 @@ class SeriesStats {
 
     LogHistogram histogram_;
     std::int64_t max_at_ = 0;
+    std::array<std::int64_t, 2> limits_{std::numeric_limits<std::int64_t>::max(),
+                                        std::numeric_limits<std::int64_t>::max()};
+    std::array<std::uint64_t, 2> above_{};
     // Values below kSmall in magnitude: their number is the histogram's count less large_count_.
     Wide sum_ = 0;
     UnsignedWide squares_ = 0;

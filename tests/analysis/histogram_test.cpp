@@ -5,7 +5,9 @@
 
 #include "analysis/linear_histogram.h"
 #include "analysis/log_histogram.h"
+#include "analysis/series_kernels.h"
 #include "analysis/series_stats.h"
+#include "core/tick_format.h"
 #include "recordings.h"
 
 namespace quorl {
@@ -244,6 +246,151 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
         EXPECT_EQ(batched.max_at(), max - c.values.begin());
         EXPECT_EQ(single.max_at(), max - c.values.begin());
     }
+}
+
+// Every version of the kernels this machine runs against a value-by-value computation: the
+// buckets against index_of (the vector versions find a value's run of buckets in their own
+// ways), the extremes, the wrapping sums and the counts above a limit exactly, over series of every
+// shape and over lengths that leave a remainder after the vector steps.
+TEST(SeriesKernels, EveryWidthMatchesTheValueByValueComputation) {
+    std::mt19937_64 random(11);
+    struct Shape {
+        const char* name;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Shape> shapes;
+    auto make = [&](const char* name, auto distribution) {
+        Shape shape{name, {}};
+        for (std::size_t i = 0; i < 4099; ++i) {
+            shape.values.push_back(static_cast<std::int64_t>(distribution(random)));
+        }
+        shapes.push_back(std::move(shape));
+    };
+    make("steady_task", std::normal_distribution<double>(1e6, 300.0));
+    make("below_2048", std::uniform_int_distribution<std::int64_t>(-2100, 2100));
+    make("every_magnitude",
+         [](std::mt19937_64& r) { return static_cast<std::int64_t>(r() >> (r() % 64)); });
+    make("both_signs", [](std::mt19937_64& r) {
+        const auto v = static_cast<std::int64_t>(r() >> (1 + r() % 63));
+        return r() % 2 == 0 ? v : -v;
+    });
+    Shape edges{"edges", {}};
+    for (const std::int64_t power : {std::int64_t{1} << 11, std::int64_t{1} << 40,
+                                     std::int64_t{1} << 52, std::int64_t{1} << 62}) {
+        for (const std::int64_t v : {power - 1, power, power + 1}) {
+            edges.values.push_back(v);
+            edges.values.push_back(-v);
+        }
+    }
+    for (const std::int64_t v :
+         {kMin, kMin + 1, kMax, kMax - 1, std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}}) {
+        edges.values.push_back(v);
+    }
+    shapes.push_back(std::move(edges));
+
+    const kernels::Width widest = kernels::supported_width();
+    for (int w = 0; w <= static_cast<int>(widest); ++w) {
+        const auto width = static_cast<kernels::Width>(w);
+        kernels::use_width(width);
+        for (const Shape& shape : shapes) {
+            const std::size_t full = shape.values.size();
+            for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{9},
+                                            std::size_t{16}, std::size_t{23}, full}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "width " << w << ", " << shape.name << ", " << count << " values");
+                const std::int64_t* values = shape.values.data();
+                const std::int64_t pivot = values[count / 2];
+                std::vector<std::uint32_t> buckets(count);
+                std::vector<std::uint32_t> alone(count);
+                // One limit among the values, one past them all.
+                const kernels::Limits limits{values[count / 3], kMax};
+                const kernels::BatchFigures got = kernels::extremes_sums_and_buckets(
+                    values, count, pivot, limits, buckets.data());
+                kernels::buckets(values, count, alone.data());
+
+                std::int64_t low = values[0];
+                std::int64_t high = values[0];
+                std::uint64_t sum = 0;
+                std::uint64_t squares = 0;
+                std::uint64_t above = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    above += values[i] > limits[0] ? 1 : 0;
+                    low = std::min(low, values[i]);
+                    high = std::max(high, values[i]);
+                    const std::uint64_t distance =
+                        static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(pivot);
+                    sum += distance;
+                    const auto narrow = static_cast<std::int64_t>(
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(distance)));
+                    squares += static_cast<std::uint64_t>(narrow * narrow);
+                    const auto expected =
+                        static_cast<std::uint32_t>(LogHistogram::index_of(values[i]));
+                    ASSERT_EQ(buckets[i], expected) << "value " << values[i];
+                    ASSERT_EQ(alone[i], expected) << "value " << values[i];
+                }
+                EXPECT_EQ(got.low, low);
+                EXPECT_EQ(got.high, high);
+                EXPECT_EQ(static_cast<std::uint64_t>(got.sum), sum);
+                EXPECT_EQ(got.squares, squares);
+                EXPECT_EQ(got.above[0], above);
+                EXPECT_EQ(got.above[1], 0u);
+            }
+        }
+    }
+    kernels::use_width(widest);
+}
+
+// Decoding and splitting at every width against the value-by-value rule: a command word stops
+// the decoding wherever it falls in a vector step, and every difference wraps.
+TEST(SeriesKernels, DecodeAndSplitAtEveryWidth) {
+    std::mt19937_64 random(13);
+    const std::int64_t reference = kMax - 3'000'000'000;  // samples run past the largest int64
+    const kernels::Width widest = kernels::supported_width();
+    for (int w = 0; w <= static_cast<int>(widest); ++w) {
+        kernels::use_width(static_cast<kernels::Width>(w));
+        for (const std::size_t command_at : {0, 5, 8, 15, 16, 17, 40, 99, 1000}) {
+            SCOPED_TRACE(::testing::Message() << "width " << w << ", command at " << command_at);
+            std::vector<std::uint32_t> words(100);
+            for (std::uint32_t& word : words) {
+                word = static_cast<std::uint32_t>(random()) & ~word::kCommandBit;
+            }
+            if (command_at < words.size()) {
+                words[command_at] |= word::kCommandBit;
+            }
+            std::vector<std::int64_t> times(words.size(), 0);
+            const std::size_t decoded =
+                kernels::decode_samples(reinterpret_cast<const std::uint8_t*>(words.data()),
+                                        words.size(), reference, times.data());
+            ASSERT_EQ(decoded, std::min(command_at, words.size()));
+            for (std::size_t i = 0; i < decoded; ++i) {
+                ASSERT_EQ(times[i], static_cast<std::int64_t>(
+                                        static_cast<std::uint64_t>(reference) + words[i]));
+            }
+        }
+        for (const std::size_t cycles : {0, 1, 3, 4, 7, 8, 9, 17, 100}) {
+            SCOPED_TRACE(::testing::Message() << "width " << w << ", " << cycles << " cycles");
+            std::vector<std::int64_t> ticks(2 * cycles);
+            for (std::int64_t& tick : ticks) {
+                tick = static_cast<std::int64_t>(random());
+            }
+            const auto previous = static_cast<std::int64_t>(random());
+            std::vector<std::int64_t> starts(cycles);
+            std::vector<std::int64_t> jitter(cycles);
+            std::vector<std::int64_t> up(cycles);
+            kernels::split_cycles(ticks.data(), cycles, previous, starts.data(), jitter.data(),
+                                  up.data());
+            auto minus = [](std::int64_t a, std::int64_t b) {
+                return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
+                                                 static_cast<std::uint64_t>(b));
+            };
+            for (std::size_t c = 0; c < cycles; ++c) {
+                ASSERT_EQ(starts[c], ticks[2 * c]) << c;
+                ASSERT_EQ(jitter[c], minus(ticks[2 * c], c > 0 ? ticks[2 * c - 2] : previous)) << c;
+                ASSERT_EQ(up[c], minus(ticks[2 * c + 1], ticks[2 * c])) << c;
+            }
+        }
+    }
+    kernels::use_width(widest);
 }
 
 TEST(LinearHistogram, BucketsRoundDownAndKeepFarValues) {

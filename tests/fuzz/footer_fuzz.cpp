@@ -21,12 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file.h"
+#include "analysis/metadata_footer.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "fuzz_endpoints.h"
 #include "memory_file.h"
-#include "analysis/metadata_footer.h"
 
 namespace {
 
@@ -260,11 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         metadata.display_name.assign(reinterpret_cast<const char*>(rest), left);
     }
 
-    static quorl::fuzz::MemoryFile disk;
-    disk.assign(file);
+    Bytes disk = file;
     {
-        quorl::File writer(disk.path());
-        check(!writer.open(quorl::access::ReadWrite), "cannot open the memory file");
+        quorl::fuzz::VectorFileIO writer(disk);
         const quorl::FooterPlace place{stream().sentinel, 3, 4};
         check(!quorl::write_metadata(writer, place, metadata), "write_metadata failed");
     }
@@ -273,11 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(saved.data() + kFooterOffsetField, &saved_offset, sizeof saved_offset);
     const Bytes footer = footer_of(metadata);
     saved.insert(saved.end(), footer.begin(), footer.end());
-    check(disk.bytes() == saved, "the saved file differs");
+    check(disk == saved, "the saved file differs");
 
-    auto reader = std::make_unique<quorl::File>(disk.path());
-    check(!reader->open(quorl::access::Read), "cannot reopen the memory file");
-    quorl::Parser parser(std::move(reader));
+    quorl::Parser parser(std::make_unique<quorl::fuzz::MemoryIO>(disk.data(), disk.size()));
     parser.load_header();
     parser.load_samples();
     check_stream(parser);

@@ -69,6 +69,68 @@ class MemoryIO final : public AbstractIO {
     std::size_t position_ = 0;
 };
 
+// A regular file held in a vector, opened for reading and writing: it reports its size, a
+// write past the end fills the gap with zeros as a file's hole reads back, `truncate` cuts or
+// extends, `sync` has nothing to do, and seeks behave as MemoryIO's. Lets the footer writer and
+// the migration run on the fuzz input without a file.
+class VectorFileIO final : public AbstractIO {
+  public:
+    explicit VectorFileIO(std::vector<std::uint8_t>& bytes)
+        : AbstractIO(access::ReadWrite, access::ReadWrite), bytes_(bytes) {}
+    ~VectorFileIO() override { close(); }
+
+    long read(void* buffer, long size) override {
+        if (size < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (position_ >= bytes_.size()) {
+            return 0;
+        }
+        const std::size_t n = std::min(static_cast<std::size_t>(size), bytes_.size() - position_);
+        std::memcpy(buffer, bytes_.data() + position_, n);
+        position_ += n;
+        return static_cast<long>(n);
+    }
+    long write(const void* data, long size) override {
+        if (size < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        const auto n = static_cast<std::size_t>(size);
+        if (bytes_.size() < position_ + n) {
+            bytes_.resize(position_ + n, 0);
+        }
+        std::memcpy(bytes_.data() + position_, data, n);
+        position_ += n;
+        return size;
+    }
+    std::error_code seek(long position) override {
+        if (position < 0 || position > MemoryIO::kLargestFile) {
+            return from_errno(EINVAL);
+        }
+        position_ = static_cast<std::size_t>(position);
+        return {};
+    }
+    std::error_code truncate(long length) override {
+        if (length < 0 || length > MemoryIO::kLargestFile) {
+            return from_errno(EINVAL);
+        }
+        bytes_.resize(static_cast<std::size_t>(length), 0);
+        return {};
+    }
+    std::error_code sync() override { return {}; }
+    long size() const override { return static_cast<long>(bytes_.size()); }
+
+  protected:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+  private:
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t position_ = 0;
+};
+
 // Collects everything written to it; stands in for the socket a probe streams into.
 class CaptureIO final : public AbstractIO {
   public:

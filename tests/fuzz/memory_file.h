@@ -1,8 +1,7 @@
 #pragma once
 
-// A file in memory that code taking a path opens like any other: the viewer's footer writer and
-// migration work on a quorl::File, and a memfd reached through /proc/self/fd keeps the fuzzers
-// off the disk.
+// A file in memory (a memfd) with a descriptor that standard output can be pointed at, so that
+// a fuzzer compares every message the code under test prints without touching the disk.
 
 #include <sys/mman.h>
 #include <sys/stat.h>

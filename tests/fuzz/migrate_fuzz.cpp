@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/file.h"
+#include "analysis/file_migration.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "fuzz_endpoints.h"
-#include "memory_file.h"
-#include "analysis/file_migration.h"
 
 namespace {
 
@@ -109,11 +107,6 @@ std::unique_ptr<quorl::Parser> parse(const std::uint8_t* data, std::size_t size)
     return parser;
 }
 
-quorl::fuzz::MemoryFile& disk() {
-    static quorl::fuzz::MemoryFile file;
-    return file;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -121,18 +114,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::perror("/dev/null");
     }
-    disk();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    disk().assign(data, size);
-    Bytes converted;
-    {
-        quorl::File file(disk().path());
-        check(!file.open(quorl::access::Read), "cannot open the memory file");
-        converted = quorl::migrate_v1(file);
-    }
+    // The input as a file that tells its size, as the one migration reads on disk does.
+    Bytes input(data, data + size);
+    quorl::fuzz::VectorFileIO file(input);
+    const Bytes converted = quorl::migrate_v1(file);
     const OldHeader h = old_header(data, size);
     if (!h.complete) {
         check(converted.empty(), "converted what is no complete older header");
