@@ -17,6 +17,7 @@ HELP_TEXTS = [
     "shows help message and exits",
     "prints version information and exits",
     "--screenshot",
+    "--frame-times",
 ]
 
 

@@ -12,6 +12,8 @@ struct Options {
     std::vector<std::string> paths;
     // PNG to write once the first view is drawn and its statistics are in; empty for none.
     std::string screenshot;
+    // Print each drawn frame's CPU and wall time on standard output.
+    bool frame_times = false;
 };
 
 // Either the options to run with, or the status to exit with right away (help, version, an

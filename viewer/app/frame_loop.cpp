@@ -5,6 +5,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +60,33 @@ bool render_frame(GLFWwindow* window, Viewer& viewer) {
     return settled;
 }
 
+// Where a frame's time goes: the renderer may rasterise on threads of its own and the
+// statistics run on workers, so the process's CPU time is read beside the main thread's.
+struct FrameClock {
+    double thread_cpu_ms = 0.0;
+    double process_cpu_ms = 0.0;
+    double wall_ms = 0.0;
+};
+
+double read_ms(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+FrameClock read_frame_clock() {
+    return {read_ms(CLOCK_THREAD_CPUTIME_ID), read_ms(CLOCK_PROCESS_CPUTIME_ID),
+            read_ms(CLOCK_MONOTONIC)};
+}
+
+// Flushed at once, so that a program reading the lines sees each frame as it ends.
+void print_frame_time(int frame, const FrameClock& start, const FrameClock& end) {
+    std::printf("frame %d: %.3f ms CPU main thread, %.3f ms CPU process, %.3f ms wall\n", frame,
+                end.thread_cpu_ms - start.thread_cpu_ms, end.process_cpu_ms - start.process_cpu_ms,
+                end.wall_ms - start.wall_ms);
+    std::fflush(stdout);
+}
+
 int save_screenshot(GLFWwindow* window, const std::string& path) {
     int width = 0;
     int height = 0;
@@ -72,7 +101,8 @@ int save_screenshot(GLFWwindow* window, const std::string& path) {
 
 }  // namespace
 
-int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot) {
+int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot,
+                   bool frame_times) {
     const bool taking_screenshot = !screenshot.empty();
     const Clock::time_point screenshot_due = Clock::now() + kScreenshotPatience;
     int frames_drawn = 0;
@@ -108,6 +138,7 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
             const bool capture =
                 taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
                                                   viewer.statistics_settled()));
+            const FrameClock frame_start = frame_times ? read_frame_clock() : FrameClock{};
             settled = render_frame(window, viewer);
             ++frames_drawn;
             frames_since_event = std::min(frames_since_event + 1, kFramesAfterEvent);
@@ -116,6 +147,9 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
                 glfwSetWindowShouldClose(window, GLFW_TRUE);
             }
             glfwSwapBuffers(window);
+            if (frame_times) {
+                print_frame_time(frames_drawn, frame_start, read_frame_clock());
+            }
         }
         last = requests;
     }
