@@ -120,8 +120,8 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         .default_value(std::string{});
     parser.add_argument("--screenshot")
         .help(
-            "draw the window until the recordings are shown with their statistics (at most "
-            "10 s), write it to PATH as a PNG image and exit")
+            "draw the window until the recordings are read and shown with their statistics "
+            "(at most 10 s after reading), write it to PATH as a PNG image and exit")
         .metavar("PATH");
     parser.add_argument("--frame-times")
         .help(

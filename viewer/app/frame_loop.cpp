@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "screenshot.h"
@@ -26,7 +27,7 @@ constexpr double kIdleWaitSeconds = 1.0;
 constexpr auto kIconifiedSleep = 10ms;
 // The first frame lays out the window and fits the plots; the picture waits for it.
 constexpr int kFramesBeforeScreenshot = 2;
-// A picture is taken after this long even if the statistics never settle.
+// A picture is taken this long after the files are read even if the statistics never settle.
 constexpr auto kScreenshotPatience = 10s;
 
 // One frame of the host window with the viewer's content, rendered into the back buffer.
@@ -104,7 +105,8 @@ int save_screenshot(GLFWwindow* window, const std::string& path) {
 int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot,
                    bool frame_times) {
     const bool taking_screenshot = !screenshot.empty();
-    const Clock::time_point screenshot_due = Clock::now() + kScreenshotPatience;
+    // Counted from the end of loading: reading a long recording may take longer than that.
+    std::optional<Clock::time_point> screenshot_due;
     int frames_drawn = 0;
     int status = 0;
 
@@ -114,7 +116,13 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     bool settled = false;
     std::int64_t last = frame_requests.load();
     while (!glfwWindowShouldClose(window)) {
-        if (draw_another_frame(frames_since_event, settled) || taking_screenshot) {
+        // While files are read, their progress brings the frames as it does in a window:
+        // drawing flat out would take the processor from the reading.
+        const bool drawing_picture = taking_screenshot && !viewer.loading();
+        if (drawing_picture && !screenshot_due) {
+            screenshot_due = Clock::now() + kScreenshotPatience;
+        }
+        if (draw_another_frame(frames_since_event, settled) || drawing_picture) {
             glfwPollEvents();
         } else {
             glfwWaitEventsTimeout(kIdleWaitSeconds);
@@ -129,10 +137,10 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         const std::int64_t requests = frame_requests.load();
         // A picture in the making is drawn frame after frame: it must not wait for an event
         // that announces the statistics before their result can be taken.
-        if (requests != last || taking_screenshot) {
+        if (requests != last || drawing_picture) {
             frames_since_event = 0;
         }
-        const bool overdue = taking_screenshot && Clock::now() >= screenshot_due;
+        const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
         if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
             const bool capture =

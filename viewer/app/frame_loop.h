@@ -15,8 +15,9 @@ namespace quorl::app {
 // taken in, hover resolved, no item held, no text typed); otherwise it sleeps in the event
 // wait, waking at least once a second.
 //
-// With a `screenshot` path it also draws on its own until the view shows settled
-// statistics (or 10 s have passed), writes that frame there as a PNG and ends the loop.
+// With a `screenshot` path it also draws on its own, once the files are read, until the view
+// shows settled statistics (or 10 s have passed), writes that frame there as a PNG and ends
+// the loop.
 // Returns the exit status: 1 when the screenshot could not be written, else 0.
 //
 // With `frame_times` every drawn frame, from its start to its swap, prints one line on
