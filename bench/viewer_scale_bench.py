@@ -253,7 +253,7 @@ def main():
                         help="ticks of the long recording")
     parser.add_argument("--files", type=int, default=300, help="recordings in the folder")
     parser.add_argument("--file-seconds", type=float, default=10.0, help="length of each")
-    parser.add_argument("--steps", type=int, default=8, help="wheel steps each way")
+    parser.add_argument("--steps", type=int, default=5, help="wheel steps each way")
     parser.add_argument("--runs", type=int, default=3, help="runs of each program; the best counts")
     parser.add_argument("--quick", action="store_true",
                         help="a development run: 10 M ticks, 2 runs")
