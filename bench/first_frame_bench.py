@@ -31,11 +31,10 @@ MAX_OFFSET = 0x7FFFFFFF
 WIDTH, HEIGHT = 1280, 800
 
 
-def tick_times(cycles, numpy):
-    """Start and end of every cycle of a 1 ms task, in ns: jitter of some microseconds, an
-    overrun now and then, 150 to 400 µs of work."""
-    random = numpy.random.default_rng(7)
-    start = 1_700_000_000 * 10**9
+def tick_times(cycles, numpy, seed=7, start=1_700_000_000 * 10**9):
+    """Start and end of every cycle of a 1 ms task from `start` (ns), in ns: jitter of some
+    microseconds, an overrun now and then, 150 to 400 µs of work."""
+    random = numpy.random.default_rng(seed)
     period = 1_000_000
     starts = start + numpy.arange(cycles, dtype=numpy.int64) * period
     starts += random.normal(0, 15_000, cycles).astype(numpy.int64)
@@ -48,26 +47,40 @@ def tick_times(cycles, numpy):
     return ticks
 
 
-def write_tick_file(path, ticks, numpy):
+def write_tick_file(path, ticks, numpy, thread=b"one_hour"):
     """The stream a probe writes: header, period and priority, then every tick as a 4-byte
-    offset from the last reference, a new reference whenever the offset would not fit."""
-    process, thread = b"bench", b"one_hour"
-    header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", int(ticks[0]))
+    offset from the last reference, a new reference whenever the offset would not fit.
+    `ticks` is an array, or an iterable of arrays that continue each other."""
+    chunks = [ticks] if hasattr(ticks, "dtype") else ticks
+    with open(path, "wb") as out:
+        for index, chunk in enumerate(chunks):
+            if index == 0:
+                out.write(tick_file_header(int(chunk[0]), thread))
+            write_tick_words(out, chunk, numpy)
+        out.write(struct.pack("<I", SENTINEL))
+
+
+def tick_file_header(start, thread):
+    """Header, data preamble and the period and priority commands of a 1 kHz stream."""
+    process = b"bench"
+    header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", start)
     header += struct.pack("<H", len(process)) + process
     header += struct.pack("<H", len(thread)) + thread + bytes(8)
     header += bytes(-len(header) % 8)
     header = header[:8] + struct.pack("<Q", len(header)) + header[16:]
-    with open(path, "wb") as out:
-        out.write(header + struct.pack("<H", 1) + bytes(6))
-        out.write(struct.pack("<IqIi", PERIOD, 1_000_000, PRIORITY, 0))
-        at = 0
-        while at < len(ticks):
-            reference = int(ticks[at])
-            end = int(numpy.searchsorted(ticks, reference + MAX_OFFSET, side="right"))
-            out.write(struct.pack("<Iq", REFERENCE, reference))
-            out.write((ticks[at + 1 : end] - reference).astype("<u4").tobytes())
-            at = end
-        out.write(struct.pack("<I", SENTINEL))
+    return (header + struct.pack("<H", 1) + bytes(6)
+            + struct.pack("<IqIi", PERIOD, 1_000_000, PRIORITY, 0))
+
+
+def write_tick_words(out, ticks, numpy):
+    """`ticks` as references and offsets; the first tick of the array starts a reference."""
+    at = 0
+    while at < len(ticks):
+        reference = int(ticks[at])
+        end = int(numpy.searchsorted(ticks, reference + MAX_OFFSET, side="right"))
+        out.write(struct.pack("<Iq", REFERENCE, reference))
+        out.write((ticks[at + 1 : end] - reference).astype("<u4").tobytes())
+        at = end
 
 
 def start_xvfb():
@@ -93,20 +106,35 @@ def start_xvfb():
     return server, display
 
 
+# Starts the command given as its arguments, its output to /dev/null, and prints its wall time
+# and maximum resident set. Linux counts the memory of the process that forks and execs into
+# the child's maximum resident set, so the benchmark's own arrays must not be the one forking.
+LAUNCHER = """
+import os, sys, time
+started = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+elapsed = time.perf_counter() - started
+print(elapsed, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status))
+"""
+
+
 def timed_run(command, cwd, env=None):
     """Wall time in seconds and peak resident memory in bytes of one whole process."""
     with tempfile.TemporaryFile() as errors:
-        started = time.perf_counter()
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=errors)
-        _, status, usage = os.wait4(process.pid, 0)
-        elapsed = time.perf_counter() - started
-        process.returncode = os.waitstatus_to_exitcode(status)
-        if process.returncode != 0:
+        result = subprocess.run([sys.executable, "-c", LAUNCHER, *command], cwd=cwd, env=env,
+                                stdout=subprocess.PIPE, stderr=errors, text=True)
+        fields = result.stdout.split()
+        status = int(fields[2]) if len(fields) == 3 else result.returncode
+        if result.returncode != 0 or status != 0:
             errors.seek(0)
-            sys.exit(f"first_frame_bench: {' '.join(command)} failed ({process.returncode}):\n"
+            sys.exit(f"first_frame_bench: {' '.join(command)} failed ({status}):\n"
                      + errors.read().decode(errors="replace"))
-    return elapsed, usage.ru_maxrss * 1024
+    return float(fields[0]), int(fields[1])
 
 
 def best(runs, command, cwd, env=None):

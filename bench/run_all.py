@@ -25,7 +25,7 @@ def benchmarks(build, python):
     itself must exist."""
     here = os.path.dirname(os.path.abspath(__file__))
     tool = lambda name, *args: [os.path.join(build, "bench", name), *args]
-    script = lambda name: [python, os.path.join(here, name)]
+    script = lambda name, *args: [python, os.path.join(here, name), *args]
     return [
         ("probe", tool("probe_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
         ("parser", tool("parser_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
@@ -38,6 +38,8 @@ def benchmarks(build, python):
         ("python series", script("python_series_bench.py")),
         ("python probe", script("python_probe_bench.py")),
         ("first frame", script("first_frame_bench.py")),
+        ("viewer big file", script("viewer_scale_bench.py", "--build", build, "--part", "big")),
+        ("viewer many files", script("viewer_scale_bench.py", "--build", build, "--part", "many")),
     ]
 
 

@@ -19,6 +19,7 @@ HELP_TEXTS = [
     "prints version information and exits",
     "--screenshot",
     "--follow",
+    "--frame-times",
 ]
 
 

@@ -27,6 +27,11 @@ MSAA_LINE = re.compile(
     r"|Hardware MSAA not supported \(max samples: (\d+)\), using software anti-aliasing)$",
     re.MULTILINE,
 )
+FRAME_LINE = re.compile(
+    r"^frame (\d+): (\d+\.\d{3}) ms CPU main thread, (\d+\.\d{3}) ms CPU process, "
+    r"(\d+\.\d{3}) ms wall$",
+    re.MULTILINE,
+)
 # The dark style's menu bar, the first rows of the window.
 MENU_BAR = (36, 36, 36)
 # The dark style's scrollbar grab.
@@ -91,6 +96,19 @@ def test_msaa_support_is_reported_once(tmp_path, display):
     _, enabled, not_supported = lines[0]
     # Mesa's software renderer, which Xvfb uses, offers 4 samples or more.
     assert enabled and int(enabled) >= 4 and not not_supported
+
+
+def test_frame_times_print_a_line_per_drawn_frame(tmp_path, display, recordings):
+    _, result = screenshot(tmp_path, display, [recordings, "--frame-times"])
+    frames = FRAME_LINE.findall(result.stdout)
+    # The picture is taken in the second frame at the earliest.
+    assert len(frames) >= 2, result.stdout
+    assert [int(number) for number, *_ in frames] == list(range(1, len(frames) + 1))
+    assert sum(float(main) for _, main, _, _ in frames) > 0
+    assert all(float(wall) > 0 for *_, wall in frames)
+
+    _, quiet = screenshot(tmp_path, display, [recordings])
+    assert "frame " not in quiet.stdout
 
 
 @pytest.mark.parametrize(

@@ -127,9 +127,14 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         .flag();
     parser.add_argument("--screenshot")
         .help(
-            "draw the window until the recordings are shown with their statistics (at most "
-            "10 s), write it to PATH as a PNG image and exit")
+            "draw the window until the recordings are read and shown with their statistics "
+            "(at most 10 s after reading), write it to PATH as a PNG image and exit")
         .metavar("PATH");
+    parser.add_argument("--frame-times")
+        .help(
+            "print a line per drawn frame with its CPU time (main thread, whole process) and "
+            "wall time in ms")
+        .flag();
 
     try {
         parser.parse_args(argc, argv);
@@ -157,6 +162,7 @@ CommandLine read_command_line(int argc, const char* const* argv) {
     if (auto screenshot = parser.present("--screenshot")) {
         options.screenshot = *screenshot;
     }
+    options.frame_times = parser.get<bool>("--frame-times");
     return {std::move(options), 0};
 }
 

@@ -14,6 +14,8 @@ struct Options {
     std::string screenshot;
     // Extend the curves of files that grow while they are shown.
     bool follow = false;
+    // Print each drawn frame's CPU and wall time on standard output.
+    bool frame_times = false;
 };
 
 // Either the options to run with, or the status to exit with right away (help, version, an

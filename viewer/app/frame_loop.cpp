@@ -5,9 +5,12 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "screenshot.h"
@@ -24,7 +27,7 @@ constexpr double kIdleWaitSeconds = 1.0;
 constexpr auto kIconifiedSleep = 10ms;
 // The first frame lays out the window and fits the plots; the picture waits for it.
 constexpr int kFramesBeforeScreenshot = 2;
-// A picture is taken after this long even if the statistics never settle.
+// A picture is taken this long after the files are read even if the statistics never settle.
 constexpr auto kScreenshotPatience = 10s;
 
 // One frame of the host window with the viewer's content, rendered into the back buffer.
@@ -58,6 +61,33 @@ bool render_frame(GLFWwindow* window, Viewer& viewer) {
     return settled;
 }
 
+// Where a frame's time goes: the renderer may rasterise on threads of its own and the
+// statistics run on workers, so the process's CPU time is read beside the main thread's.
+struct FrameClock {
+    double thread_cpu_ms = 0.0;
+    double process_cpu_ms = 0.0;
+    double wall_ms = 0.0;
+};
+
+double read_ms(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+FrameClock read_frame_clock() {
+    return {read_ms(CLOCK_THREAD_CPUTIME_ID), read_ms(CLOCK_PROCESS_CPUTIME_ID),
+            read_ms(CLOCK_MONOTONIC)};
+}
+
+// Flushed at once, so that a program reading the lines sees each frame as it ends.
+void print_frame_time(int frame, const FrameClock& start, const FrameClock& end) {
+    std::printf("frame %d: %.3f ms CPU main thread, %.3f ms CPU process, %.3f ms wall\n", frame,
+                end.thread_cpu_ms - start.thread_cpu_ms, end.process_cpu_ms - start.process_cpu_ms,
+                end.wall_ms - start.wall_ms);
+    std::fflush(stdout);
+}
+
 int save_screenshot(GLFWwindow* window, const std::string& path) {
     int width = 0;
     int height = 0;
@@ -72,9 +102,11 @@ int save_screenshot(GLFWwindow* window, const std::string& path) {
 
 }  // namespace
 
-int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot) {
+int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screenshot,
+                   bool frame_times) {
     const bool taking_screenshot = !screenshot.empty();
-    const Clock::time_point screenshot_due = Clock::now() + kScreenshotPatience;
+    // Counted from the end of loading: reading a long recording may take longer than that.
+    std::optional<Clock::time_point> screenshot_due;
     int frames_drawn = 0;
     int status = 0;
 
@@ -84,7 +116,13 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     bool settled = false;
     std::int64_t last = frame_requests.load();
     while (!glfwWindowShouldClose(window)) {
-        if (draw_another_frame(frames_since_event, settled) || taking_screenshot) {
+        // While files are read, their progress brings the frames as it does in a window:
+        // drawing flat out would take the processor from the reading.
+        const bool drawing_picture = taking_screenshot && !viewer.loading();
+        if (drawing_picture && !screenshot_due) {
+            screenshot_due = Clock::now() + kScreenshotPatience;
+        }
+        if (draw_another_frame(frames_since_event, settled) || drawing_picture) {
             glfwPollEvents();
         } else {
             glfwWaitEventsTimeout(kIdleWaitSeconds);
@@ -99,15 +137,16 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         const std::int64_t requests = frame_requests.load();
         // A picture in the making is drawn frame after frame: it must not wait for an event
         // that announces the statistics before their result can be taken.
-        if (requests != last || taking_screenshot) {
+        if (requests != last || drawing_picture) {
             frames_since_event = 0;
         }
-        const bool overdue = taking_screenshot && Clock::now() >= screenshot_due;
+        const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
         if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
             const bool capture =
                 taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
                                                   viewer.statistics_settled()));
+            const FrameClock frame_start = frame_times ? read_frame_clock() : FrameClock{};
             settled = render_frame(window, viewer);
             ++frames_drawn;
             frames_since_event = std::min(frames_since_event + 1, kFramesAfterEvent);
@@ -116,6 +155,9 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
                 glfwSetWindowShouldClose(window, GLFW_TRUE);
             }
             glfwSwapBuffers(window);
+            if (frame_times) {
+                print_frame_time(frames_drawn, frame_start, read_frame_clock());
+            }
         }
         last = requests;
     }

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     viewer->set_following(options.follow);
     viewer->start_loading(options.paths);
 
-    const int status = quorl::app::run_frame_loop(window, *viewer, options.screenshot);
+    const int status =
+        quorl::app::run_frame_loop(window, *viewer, options.screenshot, options.frame_times);
 
     quorl::app::stop_waking_frame_loop();
     ImGui_ImplOpenGL3_Shutdown();
