@@ -16,6 +16,11 @@ extern std::atomic<void (*)()> wake_frame_loop;
 // What a worker thread does when it has something to show: request frames, then wake the loop.
 void request_frames_from_worker();
 
+// Every increment asks for one frame only: a progress line that moved needs no layout passes.
+extern std::atomic<std::int64_t> progress_requests;
+// What a worker does when only its progress changed: one frame, then the loop waits again.
+void request_progress_frame();
+
 // Frames drawn after every counted event or wake-up, however long a frame takes: the event
 // reaches the widgets in the first, and windows that appear then (a tooltip) are laid out in
 // the second and shown from there on.

@@ -20,8 +20,9 @@ namespace quorl {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-// How often a file being read wakes the frame loop to show its progress.
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// How often a file being read wakes the frame loop to show its progress: each wake-up is one
+// frame, which a software renderer pays with tens of milliseconds taken from the reading.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 // Passes reads through to the file, counts them, and reads as the end of the file once the
 // load is cancelled, so that the parser stops at its next read.
@@ -42,7 +43,7 @@ public:
             const auto now = SteadyClock::now();
             if (now - last_wake_ >= kProgressInterval) {
                 last_wake_ = now;
-                request_frames_from_worker();
+                request_progress_frame();
             }
         }
         return got;

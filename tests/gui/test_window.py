@@ -259,7 +259,7 @@ def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, d
     # 12 million cycles: seconds of reading and preparing, long after the window is up.
     write_long_recording(tmp_path / "long.tick", 12_000_000)
     with viewer_window(display, [tmp_path], tmp_path) as (process, connection, window):
-        # Not a settled picture: the progress line changes it every tenth of a second.
+        # Not a settled picture: the progress line changes it four times a second.
         deadline = time.monotonic() + 60
         menu_bar = []
         while time.monotonic() < deadline:

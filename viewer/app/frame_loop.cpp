@@ -115,6 +115,7 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     int frames_since_event = 0;
     bool settled = false;
     std::int64_t last = frame_requests.load();
+    std::int64_t last_progress = progress_requests.load();
     while (!glfwWindowShouldClose(window)) {
         // While files are read, their progress brings the frames as it does in a window:
         // drawing flat out would take the processor from the reading.
@@ -140,6 +141,11 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         if (requests != last || drawing_picture) {
             frames_since_event = 0;
         }
+        const std::int64_t progress = progress_requests.load();
+        if (progress != last_progress) {
+            frames_since_event = std::min(frames_since_event, kFramesAfterEvent - 1);
+        }
+        last_progress = progress;
         const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
         if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
