@@ -11,10 +11,11 @@
 namespace quorl::python {
 
 template <typename Vector>
-nanobind::class_<Vector> bind_list(nanobind::handle scope, const char* name) {
+nanobind::class_<Vector> bind_list(nanobind::handle scope, const char* name, const char* doc) {
     namespace nb = nanobind;
     using Value = typename Vector::value_type;
     auto cls = nb::bind_vector<Vector>(scope, name);
+    nb::setattr(cls, "__doc__", nb::str(doc));
     // Replaced rather than overloaded, so that each method keeps one signature and one text.
     for (const char* method : {"append", "insert", "pop", "extend", "count", "remove"}) {
         nb::delattr(cls, method);

@@ -244,7 +244,7 @@ NB_MODULE(quorl, m) {
     // A probe used before a successful init has no endpoint: its logging methods then record
     // nothing and raise nothing, so a task keeps running when no recorder is there.
     nb::class_<quorl::Probe>(m, "Probe", kProbeDoc)
-        .def(nb::init<>())
+        .def(nb::init<>(), "A probe with no recorder yet: logging records nothing until init succeeds.")
         .def("init",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
                 const PeriodArgument& period_ms, std::int32_t priority, std::optional<nanoseconds> start,
@@ -255,7 +255,21 @@ NB_MODULE(quorl, m) {
              },
              "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "start"_a = nb::none(),
              "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
-             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
+             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
+             R"(Connects to the recorder listening on the Unix socket ``listening_path`` and starts the stream.
+
+process, task: the names of the recording (its file is named after them and the start).
+period_ms: the task's nominal period, milliseconds as an int or a float (0.5 for 2 kHz), or a
+    timedelta; priority: its scheduling priority, for the record.
+start: the stream's start as a timedelta or float seconds since the Unix epoch; by default the
+    time of this call. Tick times are stored relative to it.
+max_batch_age: the longest time ticks wait in the probe's buffer before they are written
+    (default 10 ms); ticks are also written whenever 16 KiB are buffered.
+
+Raises RuntimeError("Cannot connect to the recorder") when no recorder listens there; the probe
+then stays usable and records nothing (no reconnection is tried later: call init again). Raises
+ValueError for a negative period and TypeError for arguments of the wrong type. A second init
+ends the stream of the first.)")
         .def("init_tcp",
              [](quorl::Probe& probe, const std::string& process, const std::string& task,
                 const PeriodArgument& period_ms, std::int32_t priority, const std::string& host,
@@ -266,7 +280,9 @@ NB_MODULE(quorl, m) {
              },
              "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "host"_a, "port"_a,
              "start"_a = nb::none(), nb::kw_only(),
-             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge)
+             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
+             "As init, but connects over TCP to the recorder at ``host``:``port``. Raises "
+             "RuntimeError(\"Cannot connect to the recorder via TCP\") when none answers there.")
         .def("close", &quorl::Probe::close,
              "Ends the stream: sends what is buffered and the end mark, waiting at most 1 s for "
              "the recorder, and closes the connection. Logging afterwards records nothing.")
@@ -278,14 +294,24 @@ NB_MODULE(quorl, m) {
         .def_prop_ro("threshold", &quorl::Probe::threshold,
                      nb::sig("def threshold(self) -> datetime.timedelta | None"),
                      "The blackbox threshold set with set_threshold, or None.")
-        .def("log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
-        .def("log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
-        .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); })
+        .def("log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+             "Records the current time as the next tick: ticks alternate, a cycle's start, then its end. "
+             "Costs a clock read and a 4-byte store; waits only when the recorder has fallen behind by the "
+             "whole buffer (see the class). log_start and log_end do exactly the same and only name the "
+             "intent.")
+        .def("log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+             "The same as log: records the start of a cycle.")
+        .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+             "The same as log: records the end of a cycle.")
         .def("set_threshold",
              [](quorl::Probe& probe, std::uint64_t threshold_ns) {
                  probe.set_threshold(nanoseconds{static_cast<std::int64_t>(threshold_ns)});
              },
-             "threshold_ns"_a)
+             "threshold_ns"_a,
+             "Puts the stream in blackbox mode: the recorder keeps a rolling history and writes a capture "
+             "only around a cycle whose start came more than ``threshold_ns`` nanoseconds (an int) after "
+             "the previous start. Set before init, it is announced when the stream starts, and again by "
+             "every later init.")
         // Both run twice per cycle of a Python task: the object itself is handed back, with
         // no lookup of the Python instance that owns the probe.
         .def("__enter__",
@@ -293,17 +319,23 @@ NB_MODULE(quorl, m) {
                  self.p->log(quorl::since_epoch());
                  return nb::borrow(self.h);
              },
-             nb::sig("def __enter__(self) -> Probe"))
+             nb::sig("def __enter__(self) -> Probe"),
+             "``with probe:`` logs the cycle's start on entry and its end on exit.")
         .def("__exit__",
              [](quorl::Probe& probe, nb::handle, nb::handle, nb::handle) {
                  probe.log(quorl::since_epoch());
              },
-             nb::arg().none(), nb::arg().none(), nb::arg().none());
+             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none(),
+             "Logs the cycle's end, also when the block raised (the exception goes on).");
 
-    quorl::python::bind_list<std::vector<float>>(m, "FVector");
-    quorl::python::bind_list<std::vector<nanoseconds>>(m, "nsVector");
+    quorl::python::bind_list<std::vector<float>>(m, "FVector", "A list of 32-bit floats, stored as C++ keeps it.");
+    quorl::python::bind_list<std::vector<nanoseconds>>(
+        m, "nsVector", "A list of timedeltas, stored as 64-bit nanosecond counts (what Parser.samples returns).");
 
-    nb::class_<quorl::Parser>(m, "Parser")
+    nb::class_<quorl::Parser>(m, "Parser", R"(A tick file read back: its header, every tick and the two series derived from them.
+
+The whole file is read when the parser is made; a damaged file is read up to where its
+stream stops (see ended_cleanly).)")
         .def(nb::new_([](const std::string& path) {
                  auto parser = std::make_unique<quorl::Parser>(open_tick_file(path));
                  parser->load_header();
@@ -313,9 +345,13 @@ NB_MODULE(quorl, m) {
                  }
                  return parser;
              }),
-             "path"_a)
-        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); })
-        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); })
+             "path"_a,
+             "Reads the tick file at ``path``. Raises RuntimeError naming the path and the reason when "
+             "it cannot be opened or holds no tick.")
+        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); },
+                     "The task's name (the probe's ``task``, the header's thread name).")
+        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); },
+                     "The process name the probe was given.")
         .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); },
                      "The recording's start as a timedelta since the Unix epoch (see ``start``).")
         .def_prop_ro(
@@ -344,41 +380,76 @@ NB_MODULE(quorl, m) {
              [](const quorl::Parser& parser) {
                  const auto& samples = parser.samples();
                  return std::vector<nanoseconds>(samples.begin(), samples.end());
-             })
+             },
+             "Every tick as a timedelta since the start, in stream order (a new list each call): "
+             "even positions start cycles, odd ones end them.")
         .def("generate_times_diff",
              [](quorl::Parser& parser) { return split_series(parser.generate_times_diff()); },
-             nb::sig("def generate_times_diff(self) -> tuple[memoryview, memoryview]"))
+             nb::sig("def generate_times_diff(self) -> tuple[memoryview, memoryview]"),
+             "The jitter series: (x, y) float64 memoryviews, x the cycle starts in seconds since the "
+             "recording's start, y the time since the previous start in milliseconds. One point per "
+             "cycle start after the first: n - 1 points for n cycles. numpy.asarray takes them without "
+             "copying.")
         .def("generate_times_up",
              [](quorl::Parser& parser) { return split_series(parser.generate_times_up()); },
-             nb::sig("def generate_times_up(self) -> tuple[memoryview, memoryview]"));
+             nb::sig("def generate_times_up(self) -> tuple[memoryview, memoryview]"),
+             "The up-time series: (x, y) float64 memoryviews, x the cycle starts in seconds, y the time "
+             "from each start to its end in milliseconds. One point per cycle that ended: n points for n "
+             "complete cycles.");
 
-    nb::class_<quorl::LocalListener>(m, "LocalListener")
-        .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath)
-        .def_prop_ro("path", [](const quorl::LocalListener& listener) { return listener.path(); })
+    nb::class_<quorl::LocalListener>(m, "LocalListener",
+                                     "Where probes on this machine connect: a Unix-domain socket file.")
+        .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath,
+             "A listener for the socket file ``listening_path`` (the probes' default unless given); "
+             "nothing happens until listen.")
+        .def_prop_ro("path", [](const quorl::LocalListener& listener) { return listener.path(); },
+                     "The socket file's path.")
         .def("listen",
              [](quorl::LocalListener& listener, std::int32_t backlog) {
                  throw_if_listen_failed(listener.listen(backlog), listener.path());
              },
-             "backlog"_a = 1);
+             "backlog"_a = 1,
+             "Creates the socket file and listens. A stale file of an earlier run is replaced; a live "
+             "recorder's socket, or a file of another kind, is left alone and RuntimeError(\"Cannot listen "
+             "on <path>: ...\") is raised.");
 
-    nb::class_<quorl::TcpListener>(m, "TcpListener")
-        .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0)
-        // After `listen` with port 0, the port the system chose: what a probe connects to.
-        .def_prop_ro("port", &quorl::TcpListener::port)
+    nb::class_<quorl::TcpListener>(m, "TcpListener",
+                                   "Where probes of other machines connect. There is no authentication: "
+                                   "bind to the loopback address or a trusted interface only.")
+        .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0,
+             "An empty ``bind_address`` listens on every address of the machine; port 0 lets the "
+             "system choose one (see ``port`` after listen).")
+        .def_prop_ro("port", &quorl::TcpListener::port,
+                     "The port listened on: after listen with port 0, the one the system chose.")
         .def("listen",
              [](quorl::TcpListener& listener, std::int32_t backlog) {
                  throw_if_listen_failed(listener.listen(backlog), tcp_address(listener));
              },
-             "backlog"_a = 4);
+             "backlog"_a = 4,
+             "Binds and listens; raises RuntimeError(\"Cannot listen on <address>: <reason>\") when the "
+             "address cannot be had.");
 
-    nb::class_<quorl::Recorder>(m, "Recorder")
+    nb::class_<quorl::Recorder>(m, "Recorder", R"(Writes the streams of connected probes into tick files, one per probe.
+
+A probe that set a threshold is recorded in blackbox mode: its recent history is kept in
+memory, and a capture file is written only around a cycle that overran the threshold. The
+recorder has no thread of its own and never waits: call accept/accept_tcp and process in a
+loop (``quorl record`` is such a loop as a program).)")
         .def(nb::init<std::string_view, nanoseconds, nanoseconds>(), "recording_path"_a,
              "pre_duration"_a = nanoseconds{std::chrono::seconds{120}},
-             "post_duration"_a = nanoseconds{std::chrono::seconds{120}})
-        .def("accept", &accept_client<quorl::LocalListener>)
-        .def("accept_tcp", &accept_client<quorl::TcpListener>)
-        .def("process", &quorl::Recorder::process)
-        .def("close", &quorl::Recorder::close);
+             "post_duration"_a = nanoseconds{std::chrono::seconds{120}},
+             "Records into the folder ``recording_path`` (made if missing). A blackbox capture holds "
+             "``pre_duration`` of history before the cycle before an overrun and goes on "
+             "``post_duration`` after the last overrun (timedelta or float seconds).")
+        .def("accept", &accept_client<quorl::LocalListener>,
+             "Takes one waiting connection of the listener, if any, without waiting.")
+        .def("accept_tcp", &accept_client<quorl::TcpListener>,
+             "Takes one waiting connection of the TCP listener, if any, without waiting.")
+        .def("process", &quorl::Recorder::process,
+             "Reads what every client sent and writes it out; returns at once when nothing came. A "
+             "client whose stream ended, broke off or misbehaves is finished and dropped.")
+        .def("close", &quorl::Recorder::close,
+             "Finishes every open file with its end-of-stream mark and drops the clients.");
 
     m.def("stats",
           [](const std::string& path, const std::string& over) {

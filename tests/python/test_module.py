@@ -5,11 +5,27 @@ import pytest
 import quorl
 
 
-def test_module_docstring_and_class_order():
+def described(doc, name):
+    """The docstring says something beyond the signature lines nanobind puts first."""
+    lines = [line.strip() for line in (doc or "").splitlines() if line.strip()]
+    return any(not line.startswith((f"{name}(", "def ")) for line in lines)
+
+
+def test_every_class_function_method_and_property_is_documented():
     assert quorl.__doc__ == "Quorl bindings"
-    classes = [name for name, value in vars(quorl).items() if isinstance(value, type)]
-    assert classes == ["Probe", "FVector", "nsVector", "Parser", "LocalListener", "TcpListener",
-                       "Recorder"]
+    undocumented = []
+    for name, value in vars(quorl).items():
+        if name.startswith("_"):
+            continue
+        if not described(value.__doc__, name):
+            undocumented.append(name)
+        if isinstance(value, type):
+            for member, attribute in vars(value).items():
+                if member.startswith("_") and member not in ("__init__", "__enter__", "__exit__"):
+                    continue
+                if not described(attribute.__doc__, member):
+                    undocumented.append(f"{name}.{member}")
+    assert undocumented == []
 
 
 @pytest.mark.parametrize("method, text", [
