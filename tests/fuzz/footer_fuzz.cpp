@@ -69,7 +69,7 @@ struct Stream {
 
 // Header, period, priority, a reference and three samples, then the sentinel.
 const Stream& stream() {
-    static const Stream s = [] {
+    static const Stream made = [] {
         Stream s;
         s.bytes = quorl::build_tick_header(quorl::TickTag{}, std::chrono::nanoseconds{kStart},
                                            "abc", "main");
@@ -88,7 +88,7 @@ const Stream& stream() {
         put(s.bytes, quorl::word::kEndOfStream);
         return s;
     }();
-    return s;
+    return made;
 }
 
 // What reading a footer yields: the three values and everything printed on the way.
