@@ -27,9 +27,12 @@ BUILDS := $(addprefix build-,$(PRESETS))
 setup:
 	@bash scripts/bootstrap.sh
 
+# CI=1 (set by .ci/run) turns warnings in the project's own code into errors.
+WERROR := -DQUORL_WARNINGS_AS_ERRORS=$(if $(CI),ON,OFF)
+
 # Always rerun: ninja makes an up-to-date build cheap.
 $(BUILDS): build-%: setup
-	@cmake --preset $* >/dev/null
+	@cmake --preset $* $(WERROR) >/dev/null
 	@cmake --build --preset $* -j $(JOBS)
 
 demo: build-release
@@ -45,7 +48,7 @@ test: $(addprefix build-,$(TEST_PRESETS)) build-threads
 
 # Only what has threads is built under ThreadSanitizer.
 build-threads: setup
-	@cmake --preset tsan >/dev/null
+	@cmake --preset tsan $(WERROR) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target viewer_test analysis_test
 
 bench: build-release
