@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/file.h"
@@ -73,6 +75,52 @@ bool read_growth(FollowedFile& file, CurveGrowth& growth) {
 
 RecordingFollower::RecordingFollower() : thread_([this] { run(); }) {}
 
+void RecordingFollower::watch(const std::vector<std::string>& folders, const std::vector<std::string>& known) {
+    std::lock_guard lock(mutex_);
+    added_folders_.insert(added_folders_.end(), folders.begin(), folders.end());
+    added_known_.insert(added_known_.end(), known.begin(), known.end());
+}
+
+void RecordingFollower::retry_when_grown(const std::string& path) {
+    // The size now, not when the thread gets to it: growth from here on counts.
+    FileStamp stamp;
+    const std::int64_t size = stamp_of(path, stamp) ? -1 : stamp.size;
+    std::lock_guard lock(mutex_);
+    added_retries_.emplace_back(path, size);
+}
+
+std::vector<std::string> RecordingFollower::take_new_files() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(new_files_, {});
+}
+
+std::vector<std::string> RecordingFollower::look_for_new_files() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    for (const std::string& folder : folders_) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code status_error;
+            const std::string path = (fs::path(folder) / entry->path().filename()).string();
+            if (entry->path().extension() == ".tick" && entry->is_regular_file(status_error) &&
+                known_.insert(path).second) {
+                found.push_back(path);
+            }
+        }
+    }
+    for (auto retry = retries_.begin(); retry != retries_.end();) {
+        FileStamp now;
+        if (!stamp_of(retry->first, now) && now.size != retry->second) {
+            found.push_back(retry->first);
+            retry = retries_.erase(retry);
+        } else {
+            ++retry;
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 RecordingFollower::~RecordingFollower() {
     {
         std::lock_guard lock(mutex_);
@@ -137,7 +185,17 @@ void RecordingFollower::run() {
             files_.push_back(std::move(file));
         }
         added_.clear();
+        folders_.insert(folders_.end(), added_folders_.begin(), added_folders_.end());
+        known_.insert(added_known_.begin(), added_known_.end());
+        for (const auto& [path, size] : added_retries_) {
+            retries_[path] = size;
+        }
+        added_folders_.clear();
+        added_known_.clear();
+        added_retries_.clear();
         lock.unlock();
+
+        std::vector<std::string> appeared = look_for_new_files();
 
         std::vector<CurveGrowth> found;
         for (auto& file : files_) {
@@ -157,9 +215,10 @@ void RecordingFollower::run() {
         for (CurveGrowth& growth : found) {
             growth_.push_back(std::move(growth));
         }
+        new_files_.insert(new_files_.end(), appeared.begin(), appeared.end());
         rounds_done_ = std::max(rounds_done_, round);
         round_done_.notify_all();
-        if (!found.empty()) {
+        if (!found.empty() || !appeared.empty()) {
             request_frames_from_worker();
         }
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,9 +46,10 @@ struct CurveGrowth {
 bool read_growth(FollowedFile& file, CurveGrowth& growth);
 
 // Follows files that are still being written: about once a second, while it is on, reads what
-// each gained and makes curves that show it, without reading again what was read. The UI
-// thread adds files, switches it on and off and takes the growth; the work runs on a thread
-// of its own, which wakes the frame loop when there is news.
+// each gained and makes curves that show it, without reading again what was read, and looks for
+// tick files that appeared in the folders it watches. The UI thread adds files and folders,
+// switches it on and off and takes the news; the work runs on a thread of its own, which wakes
+// the frame loop when there is news.
 class RecordingFollower {
   public:
     RecordingFollower();
@@ -62,13 +65,21 @@ class RecordingFollower {
     std::size_t followed() const;
     // What the files gained since the last call, oldest first.
     std::vector<CurveGrowth> take_growth();
-    // Checks every file now and waits until that round is done, whether on or off.
+    // Checks every file and folder now and waits until that round is done, whether on or off.
     void check_now();
+
+    // Watches `folders` for new .tick files; `known` are those already taken care of.
+    void watch(const std::vector<std::string>& folders, const std::vector<std::string>& known);
+    // Reports `path` as new again once its size differs from now: a file that held no cycle yet.
+    void retry_when_grown(const std::string& path);
+    // Tick files that appeared in the watched folders (or grew, see retry_when_grown) since
+    // the last call, in name order.
+    std::vector<std::string> take_new_files();
 
   private:
     void run();
-    // One round over the files; returns whether any changed.
-    bool check_files();
+    // The .tick files of the watched folders not seen before, and the retried ones that grew.
+    std::vector<std::string> look_for_new_files();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -76,6 +87,15 @@ class RecordingFollower {
     std::vector<std::unique_ptr<FollowedFile>> files_;  // read by the thread outside the lock
     std::vector<std::unique_ptr<FollowedFile>> added_;
     std::vector<CurveGrowth> growth_;
+    std::vector<std::string> new_files_;
+    // Handed over under the lock, taken in by the thread at the start of a round.
+    std::vector<std::string> added_folders_;
+    std::vector<std::string> added_known_;
+    std::vector<std::pair<std::string, std::int64_t>> added_retries_;
+    // The thread's own.
+    std::vector<std::string> folders_;
+    std::set<std::string> known_;
+    std::map<std::string, std::int64_t> retries_;  // path and its size when it was read
     std::size_t followed_ = 0;
     bool enabled_ = false;
     bool stopping_ = false;

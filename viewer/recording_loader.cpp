@@ -168,7 +168,9 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     }
     if (curves->cycles() == 0) {
         log_message("Empty file, skipping.\n");
-        return {LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
+        LoadOutcome empty{LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
+        empty.may_grow = stream_may_grow(stop.end);
+        return empty;
     }
     // A stream that may go on keeps the room it has to grow in.
     const bool may_grow = stream_may_grow(stop.end);

@@ -65,6 +65,8 @@ struct LoadOutcome {
     std::optional<LoadedRecording> recording;
     // Taken in with the others of its batch in weight order (the files given at start-up).
     bool sort_by_weight = false;
+    // Skipped for now, but its stream stopped for want of data: it may hold cycles later.
+    bool may_grow = false;
 };
 
 // Reads the tick file at `path` into curves. `bytes_read` grows as the file is read; a set

@@ -42,6 +42,7 @@ Viewer::Viewer()
 
 void Viewer::start_loading(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
+    std::vector<std::string> folders;
     auto note = [this](const std::string& reason) {
         path_reasons_ += (path_reasons_.empty() ? "" : "\n") + reason;
     };
@@ -52,6 +53,7 @@ void Viewer::start_loading(const std::vector<std::string>& paths) {
             log_message("Cannot read %s: %s, skipping.\n", path.c_str(), error.message().c_str());
             note("cannot read " + path + ": " + error.message());
         } else if (fs::is_directory(status)) {
+            folders.push_back(path);
             const std::size_t before = files.size();
             add_tick_files_of_folder(path, files);
             if (files.size() == before) {
@@ -69,6 +71,7 @@ void Viewer::start_loading(const std::vector<std::string>& paths) {
     files.erase(std::unique(files.begin(), files.end()), files.end());
     files_found_ = files_found_ || !files.empty();
     loader_.add(files, true);
+    follower_.watch(folders, files);
     update_empty_message();
 }
 
@@ -98,6 +101,13 @@ void Viewer::take_loaded_files() {
     for (CurveGrowth& growth : follower_.take_growth()) {
         take_in(growth);
     }
+    // Recordings that appeared in the folders given (a recorder started a new one), or that
+    // held no cycle yet and grew: read like the others, joining the plots at the end.
+    const std::vector<std::string> appeared = follower_.take_new_files();
+    if (!appeared.empty()) {
+        files_found_ = true;
+        loader_.add(appeared, false);
+    }
     std::vector<LoadOutcome> outcomes = loader_.take_finished();
     if (outcomes.empty()) {
         return;
@@ -124,15 +134,17 @@ void Viewer::take_in(LoadOutcome& outcome) {
             migration_list.push_back(outcome.path);
             return;
         case LoadStatus::Skipped:
-            problems.push_back({outcome.path, outcome.reason});
+            set_problem(outcome.path, outcome.reason);
+            if (outcome.may_grow) {
+                follower_.retry_when_grown(outcome.path);
+            }
             return;
         case LoadStatus::Loaded:
             break;
     }
     LoadedRecording& loaded = *outcome.recording;
-    if (!outcome.reason.empty()) {
-        problems.push_back({outcome.path, outcome.reason});
-    }
+    // Replaces what an earlier read of the same file said (it held no cycle yet).
+    set_problem(outcome.path, outcome.reason);
     const ImVec4 color = next_curve_color();
     loaded.diff_serie->color = color;
     loaded.up_serie->color = color;
