@@ -122,6 +122,11 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
         show_message(plot.empty_message.empty() ? "No curves loaded" : plot.empty_message.c_str());
         return;
     }
+    if (std::none_of(plot.bounds.begin(), plot.bounds.end(),
+                     [](const SerieBounds& b) { return b.visible; })) {
+        show_message("No visible curve: show one in the plot's legend");
+        return;
+    }
     if (!plot.stats_collected) {
         show_message(plot.stats_running() ? "Computing the distribution of the view..."
                                           : "No distribution yet");
@@ -140,22 +145,16 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
     // The values of the visible curves with samples in view, for the fit.
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
-    bool any_visible = false;
     for (std::size_t j = 0; j < plot.series.size(); ++j) {
         const auto found = state.result_index.find(plot.series[j].get());
         if (!plot.bounds[j].visible || found == state.result_index.end()) {
             continue;
         }
-        any_visible = true;
         const Statistics& stats = plot.stats.stats[found->second];
         if (stats.in_view && !stats.distribution.empty()) {
             low = std::min(low, stats.min);
             high = std::max(high, stats.max);
         }
-    }
-    if (!any_visible) {
-        show_message("No visible curve: show one in the plot's legend");
-        return;
     }
     if (!(low <= high)) {
         show_message("No samples in the plot's view");

@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <map>
@@ -349,6 +350,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistogramMessage,
                                            MessageCase{
                                                "every curve hidden", 1,
                                                "No visible curve: show one in the plot's legend"}));
+
+TEST_F(HistogramTabTest, AViewInAGapBetweenSamplesShowsAMessage) {
+    std::vector<Point> gapped;
+    for (int i = 0; i <= 10; ++i) {
+        gapped.push_back({static_cast<double>(i), 1.0});
+        gapped.push_back({1000.0 + i, 2.0});
+    }
+    std::sort(gapped.begin(), gapped.end(),
+              [](const Point& a, const Point& b) { return a.x < b.x; });
+    add(diff, make_serie("gapped", gapped));
+    frame();
+    settle();
+    mouse(over_plot(0.5f, 0.5f));
+    wheel(10.0f);
+    settle();
+    ASSERT_GT(diff.stats_x_min, 10.0);
+    ASSERT_LT(diff.stats_x_max, 1000.0);
+    click_tab("Histogram");
+    settle();
+    EXPECT_EQ(histogram.message(), "No samples in the plot's view");
+    EXPECT_EQ(histogram_plot(), nullptr) << "no axes";
+}
 
 // The hover tooltip that lists every curve: for a pointer time, each visible curve's sample
 // at or before it.
