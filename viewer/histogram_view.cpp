@@ -239,6 +239,13 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
          ImGui::IsMouseDragging(ImGuiMouseButton_Right))) {
         state.view_moved = true;
     }
+    const std::int64_t hovered_before = hovered_left_ns_;
+    hovered_left_ns_ = kNoBar;
+    if (qplot::IsPlotHovered()) {
+        show_bar_at_pointer(width_ns);
+    }
+    // A tooltip is laid out in its first frame and shown from the second.
+    changed_ = changed_ || hovered_left_ns_ != hovered_before;
     qplot::EndPlot();
 
     // The count axis follows the tallest bar in view, from the next frame on.
@@ -257,6 +264,36 @@ void HistogramView::update_bars(const Plot& plot, SourceState& state, std::int64
     for (std::size_t i = 0; i < plot.stats.stats.size(); ++i) {
         state.bars[i] = merge_into_bars(plot.stats.stats[i].distribution, width_ns);
     }
+}
+
+void HistogramView::show_bar_at_pointer(std::int64_t width_ns) {
+    // One bisection per curve drawn; a tooltip taller than the screen helps no one.
+    constexpr std::size_t kMostListed = 40;
+    const double pointer_ns = std::clamp(qplot::GetPlotMousePos().x * 1e6, -9.2e18, 9.2e18);
+    const std::int64_t left =
+        floor_to_multiple(static_cast<std::int64_t>(std::floor(pointer_ns)), width_ns);
+    hovered_left_ns_ = left;
+    char from[32];
+    char to[32];
+    format_duration(from, sizeof from, 3, static_cast<double>(left) / 1e9);
+    format_duration(to, sizeof to, 3, static_cast<double>(left + width_ns) / 1e9);
+    ImGui::BeginTooltip();
+    ImGui::Text("%s to %s", from, to);
+    ImGui::Separator();
+    for (std::size_t i = 0; i < drawn_.size() && i < kMostListed; ++i) {
+        const std::vector<HistogramBar>& bars = *drawn_[i].bars;
+        const auto bar =
+            std::lower_bound(bars.begin(), bars.end(), left,
+                             [](const HistogramBar& b, std::int64_t at) { return b.left_ns < at; });
+        const std::uint64_t count = bar != bars.end() && bar->left_ns == left ? bar->count : 0;
+        ImGui::TextColored(drawn_[i].serie->color, "%s", drawn_[i].serie->shown_name().c_str());
+        ImGui::SameLine();
+        ImGui::Text("%llu", static_cast<unsigned long long>(count));
+    }
+    if (drawn_.size() > kMostListed) {
+        ImGui::TextDisabled("and %zu more curves", drawn_.size() - kMostListed);
+    }
+    ImGui::EndTooltip();
 }
 
 void HistogramView::show_message(const char* text) {

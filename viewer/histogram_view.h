@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -73,12 +75,16 @@ class HistogramView {
 
     void draw_plot(Plot& plot, SourceState& state);
     void update_bars(const Plot& plot, SourceState& state, std::int64_t width_ns);
+    // The tooltip over the plot: the bar under the pointer and each drawn curve's count in it.
+    void show_bar_at_pointer(std::int64_t width_ns);
     void show_message(const char* text);
 
     SourceState states_[2];
     std::vector<DrawnCurve> drawn_;
     std::vector<Point> points_;  // one curve's bars as (centre ms, count), for drawing
     std::int64_t width_ns_ = 0;
+    static constexpr std::int64_t kNoBar = std::numeric_limits<std::int64_t>::min();
+    std::int64_t hovered_left_ns_ = kNoBar;  // the bar under the pointer in the last frame
     std::string message_;
     bool shown_ = false;
     bool changed_ = false;

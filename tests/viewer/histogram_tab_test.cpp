@@ -245,6 +245,24 @@ TEST_F(HistogramTabTest, CountsAreTheSamplesInThePlotsViewAndFollowItsZoom) {
     EXPECT_GT(drawn->axes[qplot::Axis_Y1].range.Max, static_cast<double>(tallest));
 }
 
+TEST_F(HistogramTabTest, HoverShowsTheBarUnderThePointerAndEachCurvesCountInIt) {
+    add(diff, make_serie("a", curve_a()));
+    add(diff, make_serie("b", curve_b()));
+    frame();
+    settle();
+    click_tab("Histogram");
+    settle();
+    const qplot::PlotState* drawn = histogram_plot();
+    ASSERT_NE(drawn, nullptr);
+    // a holds each of its six values 50 times; b none near 1.25 ms.
+    const ImVec2 at(drawn->transform.x_to_pixel(1.25), drawn->plot_rect.GetCenter().y);
+    mouse(at);
+    mouse(at);
+    EXPECT_NE(text_.find(" to "), std::string::npos) << text_;
+    EXPECT_NE(text_.find("\na 50\n"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("\nb 0"), std::string::npos) << text_;
+}
+
 TEST_F(HistogramTabTest, ACurveHiddenInThePlotIsNotDrawnAndTheLegendHidesItInThePlot) {
     auto a = make_serie("a", curve_a());
     auto b = make_serie("b", curve_b());
