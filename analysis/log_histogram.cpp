@@ -132,6 +132,34 @@ std::int64_t LogHistogram::value_at_rank(std::uint64_t rank) const {
     return static_cast<std::int64_t>(std::clamp<Wide>(middle, min_, max_));
 }
 
+std::vector<LogHistogram::Bucket> LogHistogram::buckets() const {
+    std::vector<Bucket> out;
+    if (count_ == 0) {
+        return out;
+    }
+    const std::size_t last = index_of(max_);
+    for (std::size_t index = index_of(min_); index <= last; ++index) {
+        if (counts_[index] == 0) {
+            continue;
+        }
+        Wide low;
+        Wide high;
+        if (index >= kMagnitudeBuckets) {
+            const MagnitudeRange range = magnitude_range(index - kMagnitudeBuckets);
+            low = range.low;
+            high = range.high;
+        } else {
+            const MagnitudeRange range = magnitude_range(kMagnitudeBuckets - 1 - index);
+            low = -static_cast<Wide>(range.high);
+            high = -static_cast<Wide>(range.low);
+        }
+        // The extremes are exact; the buckets that hold them end there.
+        out.push_back({static_cast<std::int64_t>(std::max<Wide>(low, min_)),
+                       static_cast<std::int64_t>(std::min<Wide>(high, max_)), counts_[index]});
+    }
+    return out;
+}
+
 std::int64_t LogHistogram::percentile(double percent) const {
     return value_at_rank(nearest_rank(percent, count_));
 }

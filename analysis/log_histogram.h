@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace quorl {
 
@@ -58,6 +59,18 @@ class LogHistogram {
     // The value of rank `rank` (1 = the smallest) in ascending order, read as `percentile`
     // reads it; `rank` is clamped to [1, count].
     std::int64_t value_at_rank(std::uint64_t rank) const;
+
+    // A bucket that holds values: all of them lie in [low, high].
+    struct Bucket {
+        std::int64_t low;
+        std::int64_t high;
+        std::uint64_t count;
+        bool operator==(const Bucket&) const = default;
+    };
+    // The buckets that hold values, in ascending order: a compact copy of the distribution
+    // (a few thousand entries at most for a periodic task), for drawing it. Visits only the
+    // buckets between the extremes.
+    std::vector<Bucket> buckets() const;
 
     // Bucket of a value: ascending values have ascending indexes.
     static std::size_t index_of(std::int64_t value) {

@@ -1,6 +1,6 @@
 // The content of the viewer's window, top to bottom: the dialog that is due, the menu bar
 // (settings, the problems met while loading, loading progress) and the tabs with the two
-// plots and the metadata editor.
+// plots, the histogram of their views and the metadata editor.
 #include <imgui.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@ void Viewer::draw_frame() {
     if (ImGui::BeginTabBar("GraphsTabBar")) {
         diff_plot.draw();
         up_plot.draw();
+        histogram.draw(diff_plot, up_plot);
         if (ImGui::BeginTabItem("Editor")) {
             editor.draw_tab();
             ImGui::EndTabItem();
@@ -49,6 +50,11 @@ void Viewer::draw_menu_bar() {
         }
         if (ImGui::IsItemHovered()) {
             ImGui::SetTooltip("Extends the curves of recordings that are still being written, about once a second");
+        }
+        if (ImGui::MenuItem("List every curve on hover", "hold Shift",
+                            diff_plot.hover_lists_curves)) {
+            diff_plot.hover_lists_curves = !diff_plot.hover_lists_curves;
+            up_plot.hover_lists_curves = diff_plot.hover_lists_curves;
         }
         ImGui::SeparatorText("Time axis");
         constexpr std::pair<const char*, TimeAxis> kTimeAxes[] = {

@@ -203,6 +203,14 @@ void Plot::draw() {
         qplot::SetupAxisTicker(qplot::Axis_X1, time_ticker());
         qplot::SetupAxisFormat(qplot::Axis_Y1, format_axis_duration, &milliseconds_scale);
         statistics_hook();
+        if (visibility_set_) {
+            visibility_set_ = false;
+            for (std::size_t j = 0; j < series.size(); ++j) {
+                if (qplot::Item* item = qplot::GetItem(series[j]->item_label().c_str())) {
+                    item->Show = bounds[j].visible;
+                }
+            }
+        }
         for (std::size_t j = 0; j < series.size(); ++j) {
             draw_serie(j);
         }
@@ -215,7 +223,11 @@ void Plot::draw() {
                 ImGui::IsMouseDragging(ImGuiMouseButton_Right)) {
                 view_moved = true;
             }
-            show_nearest_sample();
+            if (hover_lists_curves || ImGui::GetIO().KeyShift) {
+                list_samples_at_pointer();
+            } else {
+                show_nearest_sample();
+            }
             // The plotting layer's own double-click fit covers only the points drawn, which
             // are the visible slice: the next frame fits the whole recording, as Escape does.
             if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
@@ -251,14 +263,54 @@ void Plot::fit_view() {
     }
 }
 
+bool Plot::take_finished_statistics() {
+    if (!stats_future.valid() ||
+        stats_future.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        return false;
+    }
+    stats = stats_future.get();  // rethrows what the worker threw
+    stats_collected = true;
+    ++stats_generation;
+    return true;
+}
+
+std::optional<std::pair<double, double>> Plot::shown_x_range() const {
+    if (view_known_ && !fit_requested) {
+        return std::pair{view_x_min_, view_x_max_};
+    }
+    const auto view = fitted_view(bounds);
+    if (!view) {
+        return view_known_ ? std::optional{std::pair{view_x_min_, view_x_max_}} : std::nullopt;
+    }
+    return std::pair{view->x_min, view->x_max};
+}
+
+void Plot::update_statistics_elsewhere() {
+    take_finished_statistics();
+    const auto range = shown_x_range();
+    if (range && !stats_future.valid() &&
+        (range->first != stats_x_min || range->second != stats_x_max)) {
+        stats_x_min = range->first;
+        stats_x_max = range->second;
+        compute_stats_on_view_update();
+    }
+}
+
+void Plot::set_visible(std::size_t index, bool visible) {
+    if (index < bounds.size() && bounds[index].visible != visible) {
+        bounds[index].visible = visible;
+        visibility_set_ = true;
+    }
+}
+
 void Plot::statistics_hook() {
-    if (stats_future.valid() &&
-        stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready) {
-        stats = stats_future.get();  // rethrows what the worker threw
-        stats_collected = true;
+    if (take_finished_statistics()) {
         view_changed = true;  // the sidebar, drawn before this, shows the result next frame
     }
     const qplot::Rect limits = qplot::GetPlotLimits();
+    view_known_ = true;
+    view_x_min_ = limits.X.Min;
+    view_x_max_ = limits.X.Max;
     if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
         (stats_stale || limits.X.Min != stats_x_min || limits.X.Max != stats_x_max)) {
         stats_stale = false;
@@ -376,6 +428,57 @@ void Plot::show_nearest_sample() {
     ImGui::EndTooltip();
     qplot::SetNextMarkerStyle(qplot::Marker_Cross, 12.0f, ImVec4(0, 0, 0, 0), 2.0f, best_serie.color);
     qplot::PlotScatter("##closest", &hovered_point_.x, &hovered_point_.y, 1);
+}
+
+void Plot::list_samples_at_pointer() {
+    // One bisection per curve: the sample at the pointer's time or the last one before it.
+    // A tooltip taller than the screen helps no one: the first curves are listed, and a count
+    // of the rest.
+    constexpr int kMostListed = 40;
+    const double time = qplot::GetPlotMousePos().x;
+    char text[64];
+    format_time(text, sizeof text, time, 0.001);
+    HoveredSample listing;
+    listing.listing = true;
+    listing.listed = 1469598103934665603ull;  // FNV-1a over the listed indexes
+    ImGui::BeginTooltip();
+    ImGui::Text("At %s", text);
+    ImGui::Separator();
+    int listed = 0;
+    int more = 0;
+    for (std::size_t j = 0; j < series.size(); ++j) {
+        const Serie& serie = *series[j];
+        if (!bounds[j].visible || serie.size() == 0) {
+            continue;
+        }
+        if (listed == kMostListed) {
+            ++more;
+            continue;
+        }
+        ++listed;
+        std::size_t i = serie.first_at_or_after_seconds(time);
+        const bool at = i < serie.size() && serie.point(i).x <= time;
+        const bool before_first = !at && i == 0;
+        i = at || before_first ? i : i - 1;
+        listing.listed =
+            (listing.listed ^ (before_first ? ~std::uint64_t{0} : i)) * 1099511628211ull;
+        ImGui::TextColored(serie.color, "%s", serie.shown_name().c_str());
+        ImGui::SameLine();
+        if (before_first) {
+            ImGui::TextDisabled("no sample yet");
+            continue;
+        }
+        const Point p = serie.point(i);
+        format_time(text, sizeof text, p.x, 0.001);
+        ImGui::Text("%.3f %s at %s", p.y, y_label.c_str(), text);
+        qplot::SetNextMarkerStyle(qplot::Marker_Cross, 8.0f, ImVec4(0, 0, 0, 0), 2.0f, serie.color);
+        qplot::PlotScatter("##listed", &p.x, &p.y, 1);
+    }
+    if (more > 0) {
+        ImGui::TextDisabled("and %d more curves", more);
+    }
+    ImGui::EndTooltip();
+    hovered = listing;
 }
 
 void Plot::draw_empty_message() {

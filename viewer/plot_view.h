@@ -27,10 +27,13 @@ struct SerieBounds {
 // from the start of the earliest one.
 enum class TimeAxis { Elapsed, ClockUtc, ClockLocal };
 
-// The sample the hover tooltip shows.
+// What the hover tooltip shows: the sample nearest the pointer, or, when listing, every
+// visible curve's sample at the pointer's time (told apart by a digest of their indexes).
 struct HoveredSample {
     const Serie* serie = nullptr;
     std::size_t index = 0;
+    bool listing = false;
+    std::uint64_t listed = 0;
     bool operator==(const HoveredSample&) const = default;
 };
 
@@ -65,6 +68,15 @@ public:
     // The last statistics computed for `serie`, or null when there are none for it yet.
     const Statistics* stats_for(const Serie& serie) const;
     bool stats_running() const { return stats_future.valid(); }
+    // The x range the plot shows, or shows at its next frame when a fit is due (before its
+    // first frame: the fitted view); none before its first frame when no curve is visible.
+    std::optional<std::pair<double, double>> shown_x_range() const;
+    // The statistics hook for another tab that shows this plot's results while the plot's own
+    // tab is not drawn: takes a finished result in, and starts a computation for
+    // `shown_x_range` when none runs and the last one was for another range.
+    void update_statistics_elsewhere();
+    // Shows or hides curve `index`, in the legend too, from another tab.
+    void set_visible(std::size_t index, bool visible);
     // Another frame would draw the same picture: no finished result waits to be taken in and
     // the last frame changed neither the results shown nor the sample under the mouse. A plot
     // whose tab was not drawn in the last frame counts as settled.
@@ -81,6 +93,7 @@ public:
     // The worker thread of the computation in flight; destroying it waits for the thread.
     std::future<void> stats_worker;
     bool stats_collected = false;  // some computation has finished since construction
+    std::uint64_t stats_generation = 0;  // counts the results taken into `stats`
     double stats_x_min = 0.0;
     double stats_x_max = 0.0;
     bool downsampled_in_view = false;
@@ -92,6 +105,9 @@ public:
     // Curves whose shown name holds this text (any case) are listed in the legend; all when empty.
     std::array<char, 64> legend_filter{};
     TimeAxis time_axis = TimeAxis::Elapsed;
+    // The hover tooltip lists every visible curve's sample at the pointer's time instead of the
+    // nearest sample; holding Shift does the same for as long as it is held.
+    bool hover_lists_curves = false;
     std::int64_t clock_start_ns = 0;  // where the clock axis starts, ns since the epoch
 
     // A time on the x axis as the axis prints it, with the decimals `step` seconds need.
@@ -114,8 +130,11 @@ private:
     void draw_sidebar();
     void fit_view();
     void statistics_hook();
+    // Moves a finished result into `stats`; true when it did.
+    bool take_finished_statistics();
     void draw_serie(std::size_t index);
     void show_nearest_sample();
+    void list_samples_at_pointer();
     void draw_empty_message();
     void draw_status_bar();
 
@@ -125,6 +144,11 @@ private:
 
     std::vector<Point> view_points_;  // one curve's polyline, rebuilt for each curve drawn
     std::size_t show_request_ = kNoRequest;  // from the legend popups or the button, applied in the plot
+    bool visibility_set_ = false;            // `bounds` changed from outside: the legend follows
+    // The x range drawn in the plot's last frame; valid once it was drawn.
+    bool view_known_ = false;
+    double view_x_min_ = 0.0;
+    double view_x_max_ = 0.0;
     static constexpr std::size_t kNoRequest = static_cast<std::size_t>(-2);
     static constexpr std::size_t kShowAll = static_cast<std::size_t>(-1);
     Point hovered_point_{};           // the hovered sample's marker reads it

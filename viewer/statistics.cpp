@@ -4,8 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "analysis/log_histogram.h"
-
 namespace quorl {
 
 namespace {
@@ -37,6 +35,7 @@ void add_distribution(const Serie& serie, double x_min, double x_max, Statistics
     stats.p999 = static_cast<double>(histogram.percentile(99.9)) / 1e6;
     stats.p9999 = static_cast<double>(histogram.percentile(99.99)) / 1e6;
     stats.over = over;
+    stats.distribution = histogram.buckets();
 }
 
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/log_histogram.h"
 #include "serie.h"
 
 namespace quorl {
@@ -24,6 +25,9 @@ struct Statistics {
     double p999 = 0.0;
     double p9999 = 0.0;
     std::uint64_t over = 0;
+    // The same pass's histogram, as its buckets that hold samples (values in ns, ascending):
+    // what the Histogram tab draws.
+    std::vector<LogHistogram::Bucket> distribution;
 };
 
 // What one computation produced: the series it was computed for, with one entry each. The
@@ -38,8 +42,8 @@ struct StatisticsResult {
 // blocks inside the range and the samples at its two edges.
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
 
-// Adds to `stats` the count, percentiles and overruns of the samples with x in [x_min, x_max):
-// one pass over them.
+// Adds to `stats` the count, percentiles, overruns and distribution of the samples with x in
+// [x_min, x_max): one pass over them.
 void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats);
 
 // `compute_statistics` and `add_distribution` for each series, in order. Runs on a worker thread; it reads only the

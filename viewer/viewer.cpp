@@ -247,7 +247,7 @@ bool Viewer::statistics_settled() const {
 }
 
 bool Viewer::view_settled() const {
-    return diff_plot.settled() && up_plot.settled();
+    return diff_plot.settled() && up_plot.settled() && histogram.settled();
 }
 
 }  // namespace quorl

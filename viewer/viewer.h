@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "histogram_view.h"
 #include "metadata_editor.h"
 #include "plot_view.h"
 #include "recording_loader.h"
@@ -60,6 +61,7 @@ public:
 
     Plot diff_plot;
     Plot up_plot;
+    HistogramView histogram;
     MetadataEditor editor;
     std::vector<std::string> migration_list;
     std::vector<LoadProblem> problems;

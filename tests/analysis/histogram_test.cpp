@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -421,6 +422,48 @@ TEST(LinearHistogram, BucketsRoundDownAndKeepFarValues) {
         total += buckets[i].count;
     }
     EXPECT_EQ(total, values.size());
+}
+
+// The buckets handed out for drawing: each value recorded lies in exactly one, with the count
+// of the values in it, and every bucket between the extremes is a power of two wide and starts
+// at a multiple of its width (what lets the viewer merge them into bars without splitting one).
+TEST(LogHistogram, BucketsHoldEveryValueAndArePowerOfTwoAligned) {
+    std::mt19937_64 random(7);
+    std::vector<std::int64_t> values{0,         1,  2047,  2048, 2049, 1'048'575,
+                                     1'048'576, -3, -5000, kMax, kMin};
+    for (int i = 0; i < 5000; ++i) {
+        const int bits = static_cast<int>(random() % 50);
+        const auto magnitude = static_cast<std::int64_t>(random() >> (64 - bits - 1) >> 1);
+        values.push_back(random() % 8 == 0 ? -magnitude : magnitude);
+    }
+    LogHistogram histogram;
+    histogram.record(values.data(), values.size());
+    const std::vector<LogHistogram::Bucket> buckets = histogram.buckets();
+    ASSERT_FALSE(buckets.empty());
+    EXPECT_EQ(buckets.front().low, kMin);
+    EXPECT_EQ(buckets.back().high, kMax);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        const LogHistogram::Bucket& bucket = buckets[i];
+        SCOPED_TRACE(::testing::Message() << "[" << bucket.low << ", " << bucket.high << "]");
+        ASSERT_LE(bucket.low, bucket.high);
+        if (i > 0) {
+            ASSERT_LT(buckets[i - 1].high, bucket.low) << "ascending, apart";
+        }
+        const auto inside = std::count_if(values.begin(), values.end(), [&](std::int64_t v) {
+            return v >= bucket.low && v <= bucket.high;
+        });
+        EXPECT_EQ(bucket.count, static_cast<std::uint64_t>(inside));
+        total += bucket.count;
+        if (bucket.low > 0 && bucket.high < kMax) {
+            const std::uint64_t width = static_cast<std::uint64_t>(bucket.high - bucket.low) + 1;
+            EXPECT_EQ(width & (width - 1), 0u) << "a power of two";
+            EXPECT_EQ(static_cast<std::uint64_t>(bucket.low) % width, 0u)
+                << "starts at a multiple of it";
+        }
+    }
+    EXPECT_EQ(total, values.size());
+    EXPECT_TRUE(LogHistogram().buckets().empty());
 }
 
 }  // namespace

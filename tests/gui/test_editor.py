@@ -97,8 +97,8 @@ def test_a_name_typed_in_the_editor_is_saved_with_ctrl_s(display, viewer_on_one_
     plots = settled_grab(connection, window)
 
     tabs = tab_spans(plots, 41)
-    assert len(tabs) == 3, tabs  # Times Diff, Times Up, Editor
-    click(display, sum(tabs[2]) // 2, 41)
+    assert len(tabs) == 4, tabs  # Times Diff, Times Up, Histogram, Editor
+    click(display, sum(tabs[3]) // 2, 41)
     editor = settled_grab(connection, window, changed_from=plots)
 
     # Alt+Down selects the only curve. On a loaded machine the key may reach a frame without
@@ -154,8 +154,8 @@ def test_a_recording_that_grows_after_loading_is_not_cut_by_a_save(tmp_path, dis
         grown = path.read_bytes()
 
         tabs = tab_spans(plots, 41)
-        assert len(tabs) == 3, tabs
-        click(display, sum(tabs[2]) // 2, 41)
+        assert len(tabs) == 4, tabs
+        click(display, sum(tabs[3]) // 2, 41)
         editor = settled_grab(connection, window, changed_from=plots)
         press(display, window, "s", modifier="Control_L")
         dialog = settled_grab(connection, window, changed_from=editor)

@@ -177,4 +177,63 @@ void build_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layo
     }
 }
 
+void build_log_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
+                          Formatter formatter, void* data) {
+    const double low = std::log10(range.Min);
+    const double high = std::log10(range.Max);
+    if (!std::isfinite(low) || !std::isfinite(high) || !(high > low)) {
+        build_axis_ticks(out, range, layout, formatter, data);
+        return;
+    }
+    const double pixels = std::max(layout.pixels, 1.0f);
+    const double pixels_per_decade = pixels / (high - low);
+    const auto label = [&](double value, char* buff) {
+        format_tick(value, formatter, data, buff, kLabelCapacity);
+    };
+    const int first = static_cast<int>(std::ceil(low - 1e-9));
+    const int last = static_cast<int>(std::floor(high + 1e-9));
+    // Decades apart: 1, 2, 5, 10, 20, ... until the labels have room.
+    for (TickStep stride{1, 0}; stride.value() <= 1000.0; stride = stride.next()) {
+        const int every = static_cast<int>(stride.value());
+        out.values_scratch.clear();
+        for (int k = first; k <= last && out.values_scratch.size() < kMaxTicks; ++k) {
+            if (k % every == 0) {
+                out.values_scratch.push_back(std::pow(10.0, k));
+            }
+        }
+        if (out.values_scratch.size() < 2) {
+            break;
+        }
+        label_ticks(out, label);
+        out.step_value = every;
+        const float extent = layout.horizontal ? out.max_label_size.x : out.max_label_size.y;
+        if (extent + layout.label_gap <= every * pixels_per_decade) {
+            return;
+        }
+    }
+    if (last - first >= 1) {
+        return;  // two decades whose labels overlap even so: keep the widest stride's
+    }
+    // Less than a decade between two powers of ten: 1, 2 and 5 times them, if they have room.
+    out.values_scratch.clear();
+    for (int k = first - 1; k <= last; ++k) {
+        for (const double mantissa : {1.0, 2.0, 5.0}) {
+            const double value = mantissa * std::pow(10.0, k);
+            if (value >= range.Min * (1.0 - 1e-9) && value <= range.Max * (1.0 + 1e-9)) {
+                out.values_scratch.push_back(value);
+            }
+        }
+    }
+    if (out.values_scratch.size() >= 2) {
+        label_ticks(out, label);
+        out.step_value = 0.0;
+        const float extent = layout.horizontal ? out.max_label_size.x : out.max_label_size.y;
+        // The closest pair is 5 and 10: log10(2) of a decade apart.
+        if (extent + layout.label_gap <= std::log10(2.0) * pixels_per_decade) {
+            return;
+        }
+    }
+    build_axis_ticks(out, range, layout, formatter, data);
+}
+
 }  // namespace qplot

@@ -67,4 +67,10 @@ struct TickLayout {
 void build_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
                       Formatter formatter, void* data, const Ticker& ticker = Ticker{});
 
+// The same for a log axis (`range` positive): ticks on powers of ten, every second, fifth,
+// tenth... of them when labels would overlap; on 1, 2 and 5 times powers of ten when the range
+// holds fewer than two powers of ten, and on linear steps when it holds fewer than two of those.
+void build_log_axis_ticks(AxisTicks& out, const Range& range, const TickLayout& layout,
+                          Formatter formatter, void* data);
+
 }  // namespace qplot

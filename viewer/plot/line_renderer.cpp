@@ -5,7 +5,7 @@
 namespace qplot {
 namespace {
 
-// An axis-aligned rectangle in plot coordinates.
+// An axis-aligned rectangle in scaled plot coordinates (see Transform).
 struct DataRect {
     double x_min, x_max, y_min, y_max;
 
@@ -56,8 +56,9 @@ bool clip_segment(const DataRect& r, double& x0, double& y0, double& x1, double&
     return true;
 }
 
-// Builds polylines point by point: points inside the clip rectangle go straight to pixels;
-// a segment that leaves or enters it is cut at its border, and the polyline ends there.
+// Builds polylines point by point from scaled coordinates: points inside the clip rectangle go
+// straight to pixels; a segment that leaves or enters it is cut at its border, and the polyline
+// ends there.
 class ClippedPolyline {
   public:
     ClippedPolyline(ImDrawList& draw_list, const Transform& transform, const DataRect& clip,
@@ -123,7 +124,7 @@ class ClippedPolyline {
             flush();
             points_[count_++] = last;
         }
-        points_[count_++] = transform_.to_pixels(x, y);
+        points_[count_++] = transform_.scaled_to_pixels(x, y);
     }
 
     void flush() {
@@ -146,10 +147,10 @@ class ClippedPolyline {
     double previous_y_ = 0.0;
 };
 
-// `area` grown by `margin` pixels, in plot coordinates.
+// `area` grown by `margin` pixels, in scaled plot coordinates.
 DataRect data_rect(const Transform& transform, const ImRect& area, float margin) {
-    const PlotPoint top_left = transform.to_plot(area.Min - ImVec2(margin, margin));
-    const PlotPoint bottom_right = transform.to_plot(area.Max + ImVec2(margin, margin));
+    const PlotPoint top_left = transform.to_scaled(area.Min - ImVec2(margin, margin));
+    const PlotPoint bottom_right = transform.to_scaled(area.Max + ImVec2(margin, margin));
     return {top_left.x, bottom_right.x, bottom_right.y, top_left.y};
 }
 
@@ -228,7 +229,8 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
     // The margin puts the cut ends (and their caps) outside the clip rectangle.
     const DataRect clip = data_rect(transform, area, weight + 2.0f);
     ClippedPolyline line(draw_list, transform, clip, color, weight, scratch);
-    for_each_point(data, [&](double x, double y) { line.add(x, y); });
+    for_each_point(
+        data, [&](double x, double y) { line.add(transform.scale_x(x), transform.scale_y(y)); });
     line.finish();
 }
 
@@ -240,8 +242,47 @@ void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform&
     const Shape& shape = kShapes[style.shape];
     const DataRect clip = data_rect(transform, area, style.size + style.weight);
     for_each_point(data, [&](double x, double y) {
-        if (clip.contains(x, y)) {
-            draw_marker(draw_list, shape, transform.to_pixels(x, y), style);
+        const double sx = transform.scale_x(x);
+        const double sy = transform.scale_y(y);
+        if (clip.contains(sx, sy)) {
+            draw_marker(draw_list, shape, transform.scaled_to_pixels(sx, sy), style);
+        }
+    });
+}
+
+void draw_bars(ImDrawList& draw_list, const PointData& data, double bar_size,
+               const Transform& transform, const ImRect& area, ImU32 fill, ImU32 outline,
+               float weight) {
+    // Pixel coordinates are kept a little outside the area: a base at log10(0) = -inf, or a
+    // bar far off screen, must not reach the draw list as an infinite or huge float.
+    const ImVec2 low = area.Min - ImVec2(weight + 2.0f, weight + 2.0f);
+    const ImVec2 high = area.Max + ImVec2(weight + 2.0f, weight + 2.0f);
+    const auto clamp = [](float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    const double half = bar_size * 0.5;
+    for_each_point(data, [&](double x, double y) {
+        const double sx0 = transform.scale_x(x - half);
+        const double sx1 = transform.scale_x(x + half);
+        const double sy = transform.scale_y(y);
+        const double sbase = transform.scale_y(0.0);
+        if (std::isnan(sx0) || std::isnan(sx1) || !std::isfinite(sy) || std::isnan(sbase)) {
+            return;
+        }
+        const float px0 = transform.scaled_x_to_pixel(sx0);
+        const float px1 = transform.scaled_x_to_pixel(sx1);
+        const float top = transform.scaled_y_to_pixel(sy);
+        const float base = std::isfinite(sbase) ? transform.scaled_y_to_pixel(sbase) : high.y;
+        const ImVec2 a(clamp(ImMin(px0, px1), low.x, high.x),
+                       clamp(ImMin(top, base), low.y, high.y));
+        const ImVec2 b(clamp(ImMax(px0, px1), low.x, high.x),
+                       clamp(ImMax(top, base), low.y, high.y));
+        if (b.x <= area.Min.x || a.x >= area.Max.x || b.y <= area.Min.y || a.y >= area.Max.y) {
+            return;
+        }
+        if ((fill & IM_COL32_A_MASK) != 0) {
+            draw_list.AddRectFilled(a, b, fill);
+        }
+        if ((outline & IM_COL32_A_MASK) != 0 && weight > 0.0f) {
+            draw_list.AddRect(a, b, outline, 0.0f, ImDrawFlags_None, weight);
         }
     });
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Turns runs of plot points into draw-list primitives: polylines cut to the plot area, and
-// markers. The hot path of a frame: it touches every drawn point once and allocates nothing.
+// Turns runs of plot points into draw-list primitives: polylines cut to the plot area,
+// markers and bars. The hot path of a frame: it touches every drawn point once and allocates
+// nothing.
 
 #include <cstddef>
 #include <cstring>
@@ -68,5 +69,11 @@ struct MarkerStyle {
 // Draws one marker per finite point whose marker touches `area`.
 void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,
                   const ImRect& area, const MarkerStyle& style);
+
+// Draws a bar `bar_size` wide centred at each point's x, from 0 to its y, filled and outlined;
+// bars outside `area` are skipped.
+void draw_bars(ImDrawList& draw_list, const PointData& data, double bar_size,
+               const Transform& transform, const ImRect& area, ImU32 fill, ImU32 outline,
+               float weight);
 
 }  // namespace qplot

@@ -21,6 +21,10 @@ using Formatter = int (*)(double value, char* buff, int size, void* user_data);
 
 enum Axis { Axis_X1 = 0, Axis_Y1 = 1, Axis_COUNT };
 
+// How an axis maps values to distance, with the values of ImPlotScale: linearly, or by their
+// decimal logarithm (positive values only; counts that span decades).
+enum Scale_ { Scale_Linear = 0, Scale_Log10 = 2 };
+
 // Ticks of an axis whose values are not plain decimals (elapsed time, clock time): its own
 // ladder of steps, and labels that know the step, so neighbouring labels always differ.
 struct Ticker {
@@ -47,6 +51,7 @@ enum PlotFlags_ {
 
 enum LineFlags_ { LineFlags_None = 0 };
 enum ScatterFlags_ { ScatterFlags_None = 0 };
+enum BarsFlags_ { BarsFlags_None = 0 };
 
 // Marker shapes. None (the automatic value) draws no markers on lines and circles in scatter.
 enum Marker_ {
@@ -125,6 +130,11 @@ void SetupAxisFormat(Axis axis, Formatter formatter, void* data = nullptr);
 // right after BeginPlot.
 void SetupAxisTicker(Axis axis, const Ticker& ticker);
 
+// Sets the scale of `axis` (Scale_Linear by default, every frame). On a Log10 axis limits that
+// reach zero or below are moved above zero, and items' non-positive values are not drawn there
+// (a bar's base at 0 lies below the plot area). Call right after BeginPlot.
+void SetupAxisScale(Axis axis, int scale);
+
 // Sets the limits of `axis` for the next BeginPlot. Once: only if that plot does not exist
 // yet; Always: on every call, and input does not move the axis in that frame.
 void SetNextAxisLimits(Axis axis, double v_min, double v_max, Cond cond = Cond_Once);
@@ -148,6 +158,9 @@ void HideNextItem(bool hidden = true, Cond cond = Cond_Once);
 void SetNextLineStyle(const ImVec4& col = AUTO_COL, float weight = AUTO);
 void SetNextMarkerStyle(int marker = Marker_None, float size = AUTO, const ImVec4& fill = AUTO_COL,
                         float weight = AUTO, const ImVec4& outline = AUTO_COL);
+// Fill of the next item's areas (bars): `col`, or its line colour when AUTO_COL, with its
+// alpha multiplied by `alpha_mod` (AUTO: 1).
+void SetNextFillStyle(const ImVec4& col = AUTO_COL, float alpha_mod = AUTO);
 
 // Draws `count` points as one polyline. Point i is read at index (offset + i) mod count, its
 // coordinates `stride` bytes apart, so interleaved {x, y} pairs work with xs = &p[0].x,
@@ -159,6 +172,11 @@ void PlotLine(const char* label_id, const double* xs, const double* ys, int coun
 // Draws a marker at each point; same data layout and identity rules as PlotLine.
 void PlotScatter(const char* label_id, const double* xs, const double* ys, int count, int flags = 0,
                  int offset = 0, int stride = sizeof(double));
+
+// Draws a bar `bar_size` wide (in x units) centred at each x, from 0 to its y: filled with the
+// fill style and outlined with the line style. Same data layout and identity rules as PlotLine.
+void PlotBars(const char* label_id, const double* xs, const double* ys, int count, double bar_size,
+              int flags = 0, int offset = 0, int stride = sizeof(double));
 
 // The current plot's item with this label, submitted in this frame or earlier; null if none.
 Item* GetItem(const char* label_id);

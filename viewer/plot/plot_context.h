@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -17,20 +18,45 @@
 namespace qplot {
 
 // Plot coordinates to screen pixels for one frame (y grows upwards in the plot, downwards on
-// screen). Differences are taken before scaling so that far-from-zero limits keep precision.
+// screen). A log axis is linear in the logarithm of its values: "scaled" coordinates are the
+// values as they are on a linear axis and their log10 on a log axis; drawing cuts lines in
+// scaled coordinates, where they are straight. Differences are taken before scaling so that
+// far-from-zero limits keep precision.
 struct Transform {
-    double x_min = 0.0;
+    double x_min = 0.0;  // scaled
     double y_min = 0.0;
-    double x_scale = 1.0;  // pixels per plot unit
+    double x_scale = 1.0;  // pixels per scaled unit
     double y_scale = 1.0;
     double left = 0.0;    // pixel x of x_min
     double bottom = 0.0;  // pixel y of y_min
+    bool x_log = false;
+    bool y_log = false;
 
-    float x_to_pixel(double x) const { return static_cast<float>(left + (x - x_min) * x_scale); }
-    float y_to_pixel(double y) const { return static_cast<float>(bottom - (y - y_min) * y_scale); }
+    // log10 of a non-positive value is -inf or NaN: such points are not drawn on a log axis.
+    double scale_x(double x) const { return x_log ? std::log10(x) : x; }
+    double scale_y(double y) const { return y_log ? std::log10(y) : y; }
+    double unscale_x(double sx) const { return x_log ? std::pow(10.0, sx) : sx; }
+    double unscale_y(double sy) const { return y_log ? std::pow(10.0, sy) : sy; }
+
+    float scaled_x_to_pixel(double sx) const {
+        return static_cast<float>(left + (sx - x_min) * x_scale);
+    }
+    float scaled_y_to_pixel(double sy) const {
+        return static_cast<float>(bottom - (sy - y_min) * y_scale);
+    }
+    ImVec2 scaled_to_pixels(double sx, double sy) const {
+        return ImVec2(scaled_x_to_pixel(sx), scaled_y_to_pixel(sy));
+    }
+    PlotPoint to_scaled(const ImVec2& pix) const {
+        return {x_min + (pix.x - left) / x_scale, y_min + (bottom - pix.y) / y_scale};
+    }
+
+    float x_to_pixel(double x) const { return scaled_x_to_pixel(scale_x(x)); }
+    float y_to_pixel(double y) const { return scaled_y_to_pixel(scale_y(y)); }
     ImVec2 to_pixels(double x, double y) const { return ImVec2(x_to_pixel(x), y_to_pixel(y)); }
     PlotPoint to_plot(const ImVec2& pix) const {
-        return {x_min + (pix.x - left) / x_scale, y_min + (bottom - pix.y) / y_scale};
+        const PlotPoint s = to_scaled(pix);
+        return {unscale_x(s.x), unscale_y(s.y)};
     }
 };
 
@@ -39,6 +65,7 @@ struct AxisState {
     Formatter formatter = nullptr;
     void* formatter_data = nullptr;
     Ticker ticker;
+    int scale = Scale_Linear;
     // Limits forced with Cond_Always this frame: input does not move the axis.
     bool locked = false;
     // Fit the axis to the data submitted this frame; applied in EndPlot, so seen next frame.
@@ -106,6 +133,8 @@ struct NextItemData {
     ImVec4 marker_fill = AUTO_COL;
     float marker_weight = AUTO;
     ImVec4 marker_outline = AUTO_COL;
+    ImVec4 fill_color = AUTO_COL;
+    float fill_alpha = AUTO;
     bool has_hidden = false;
     bool hidden = false;
     Cond hidden_cond = Cond_Once;
@@ -130,5 +159,9 @@ PlotState& current_plot();
 void setup_lock(PlotState& plot);
 
 bool is_auto(const ImVec4& color);
+
+inline bool is_log(const AxisState& axis) {
+    return axis.scale == Scale_Log10;
+}
 
 }  // namespace qplot

@@ -17,15 +17,26 @@ constexpr float kDefaultHeight = 300.0f;
 constexpr float kXTickSpacingLines = 7.5f;
 constexpr float kYTickSpacingLines = 3.75f;
 
-Transform make_transform(const ImRect& area, const Range& x, const Range& y) {
+Transform make_transform(const ImRect& area, const AxisState& x, const AxisState& y) {
     Transform t;
-    t.x_min = x.Min;
-    t.y_min = y.Min;
-    t.x_scale = area.GetWidth() / x.Size();
-    t.y_scale = area.GetHeight() / y.Size();
+    t.x_log = is_log(x);
+    t.y_log = is_log(y);
+    t.x_min = t.scale_x(x.range.Min);
+    t.y_min = t.scale_y(y.range.Min);
+    t.x_scale = area.GetWidth() / (t.scale_x(x.range.Max) - t.x_min);
+    t.y_scale = area.GetHeight() / (t.scale_y(y.range.Max) - t.y_min);
     t.left = area.Min.x;
     t.bottom = area.Max.y;
     return t;
+}
+
+void build_ticks(AxisState& axis, const TickLayout& layout) {
+    if (is_log(axis)) {
+        build_log_axis_ticks(axis.ticks, axis.range, layout, axis.formatter, axis.formatter_data);
+    } else {
+        build_axis_ticks(axis.ticks, axis.range, layout, axis.formatter, axis.formatter_data,
+                         axis.ticker);
+    }
 }
 
 // Places the plot area inside the frame: title on top, x tick labels below, y tick labels on
@@ -40,9 +51,7 @@ void layout(PlotState& plot) {
     const float top = frame.Min.y + padding.y + (plot.title.size() > 1 ? line + label_gap.y : 0.0f);
     const float bottom = ImMax(frame.Max.y - padding.y - line - label_gap.y, top + 1.0f);
     AxisState& y = plot.axes[Axis_Y1];
-    build_axis_ticks(y.ticks, y.range,
-                     {bottom - top, kYTickSpacingLines * line, 0.5f * line, false}, y.formatter,
-                     y.formatter_data, y.ticker);
+    build_ticks(y, {bottom - top, kYTickSpacingLines * line, 0.5f * line, false});
     const float left = frame.Min.x + padding.x + y.ticks.max_label_size.x + label_gap.x;
     const float right = ImMax(frame.Max.x - padding.x, left + 1.0f);
 
@@ -128,6 +137,7 @@ bool BeginPlot(const char* title_id, const ImVec2& size, int flags) {
         axis.formatter = nullptr;
         axis.formatter_data = nullptr;
         axis.ticker = Ticker{};
+        axis.scale = Scale_Linear;
         axis.locked = false;
         axis.fit_extent = AxisState{}.fit_extent;
         if (next.has_range[a] && (created || next.cond[a] != Cond_Once)) {
@@ -170,9 +180,13 @@ void setup_lock(PlotState& plot) {
     plot.setup_locked = true;
     AxisState& x = plot.axes[Axis_X1];
     AxisState& y = plot.axes[Axis_Y1];
+    // The scales are known from here on: limits set for a linear axis may not suit a log one.
+    for (AxisState& axis : plot.axes) {
+        constrain_range(axis.range, axis.range, is_log(axis));
+    }
 
     layout(plot);
-    plot.transform = make_transform(plot.plot_rect, x.range, y.range);
+    plot.transform = make_transform(plot.plot_rect, x, y);
 
     // One item for the whole frame: Dear ImGui decides whether the plot gets the mouse (not
     // under a popup, not while another widget is dragged) and keeps the window from moving
@@ -194,21 +208,17 @@ void setup_lock(PlotState& plot) {
         const Range previous_x = x.range;
         const Range previous_y = y.range;
         handle_input(plot, pressed);
-        constrain_range(x.range, previous_x);
-        constrain_range(y.range, previous_y);
-        plot.transform = make_transform(plot.plot_rect, x.range, y.range);
+        constrain_range(x.range, previous_x, is_log(x));
+        constrain_range(y.range, previous_y, is_log(y));
+        plot.transform = make_transform(plot.plot_rect, x, y);
     } else {
         plot.drag = DragKind::None;
     }
     plot.plot_hovered = hovered && plot.plot_rect.Contains(ImGui::GetIO().MousePos);
 
     const float line = ImGui::GetTextLineHeight();
-    build_axis_ticks(x.ticks, x.range,
-                     {plot.plot_rect.GetWidth(), kXTickSpacingLines * line, line, true},
-                     x.formatter, x.formatter_data, x.ticker);
-    build_axis_ticks(y.ticks, y.range,
-                     {plot.plot_rect.GetHeight(), kYTickSpacingLines * line, 0.5f * line, false},
-                     y.formatter, y.formatter_data, y.ticker);
+    build_ticks(x, {plot.plot_rect.GetWidth(), kXTickSpacingLines * line, line, true});
+    build_ticks(y, {plot.plot_rect.GetHeight(), kYTickSpacingLines * line, 0.5f * line, false});
     draw_axes(plot);
     // Items are cut to the plot area.
     plot.draw_list->PushClipRect(plot.plot_rect.Min, plot.plot_rect.Max, true);
@@ -245,6 +255,13 @@ void SetupAxisTicker(Axis axis, const Ticker& ticker) {
     IM_ASSERT(!plot.setup_locked && "Setup calls go right after BeginPlot");
     IM_ASSERT(axis >= 0 && axis < Axis_COUNT);
     plot.axes[axis].ticker = ticker;
+}
+
+void SetupAxisScale(Axis axis, int scale) {
+    PlotState& plot = current_plot();
+    IM_ASSERT(!plot.setup_locked && "Setup calls go right after BeginPlot");
+    IM_ASSERT(axis >= 0 && axis < Axis_COUNT);
+    plot.axes[axis].scale = scale == Scale_Log10 ? Scale_Log10 : Scale_Linear;
 }
 
 void SetNextAxisLimits(Axis axis, double v_min, double v_max, Cond cond) {

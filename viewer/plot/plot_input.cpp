@@ -21,9 +21,27 @@ bool pans(const AxisState& axis, bool wanted) {
     return wanted && !axis.locked;
 }
 
+// Values to the axis' linear drawing space and back: log10 on a log axis.
+double to_scaled(const AxisState& axis, double value) {
+    return is_log(axis) ? std::log10(value) : value;
+}
+double from_scaled(const AxisState& axis, double scaled) {
+    return is_log(axis) ? std::pow(10.0, scaled) : scaled;
+}
+
+// Scales the axis around `anchor` (a value on it) in its drawing space.
 void zoom_axis(AxisState& axis, double anchor, double factor) {
-    axis.range.Min = anchor - (anchor - axis.range.Min) * factor;
-    axis.range.Max = anchor + (axis.range.Max - anchor) * factor;
+    const double a = to_scaled(axis, anchor);
+    const double low = to_scaled(axis, axis.range.Min);
+    const double high = to_scaled(axis, axis.range.Max);
+    axis.range.Min = from_scaled(axis, a - (a - low) * factor);
+    axis.range.Max = from_scaled(axis, a + (high - a) * factor);
+}
+
+// Moves the axis by `shift` units of its drawing space.
+void shift_axis(AxisState& axis, double shift) {
+    axis.range.Min = from_scaled(axis, to_scaled(axis, axis.range.Min) + shift);
+    axis.range.Max = from_scaled(axis, to_scaled(axis, axis.range.Max) + shift);
 }
 
 // The part of the plot area the box covers; an axis it does not change spans the whole area.
@@ -64,9 +82,27 @@ void apply_box_zoom(PlotState& plot) {
 
 }  // namespace
 
-void constrain_range(Range& range, const Range& previous) {
+void constrain_range(Range& range, const Range& previous, bool log) {
     if (std::isnan(range.Min) || std::isnan(range.Max)) {
         range = previous;
+    }
+    if (log) {
+        // Log limits are positive and their logarithms keep a span the pixels resolve.
+        constexpr double kMinLogLimit = 1e-300;
+        if (range.Max < range.Min) {
+            std::swap(range.Min, range.Max);
+        }
+        if (!(range.Max > kMinLogLimit)) {
+            range = {1.0, 10.0};
+        }
+        range.Max = std::min(range.Max, kMaxAbsLimit);
+        if (!(range.Min > kMinLogLimit)) {
+            range.Min = std::max(range.Max / 10.0, kMinLogLimit);
+        }
+        Range logs{std::log10(range.Min), std::log10(range.Max)};
+        constrain_range(logs, logs, false);
+        range = {std::pow(10.0, logs.Min), std::pow(10.0, logs.Max)};
+        return;
     }
     range.Min = std::clamp(range.Min, -kMaxAbsLimit, kMaxAbsLimit);
     range.Max = std::clamp(range.Max, -kMaxAbsLimit, kMaxAbsLimit);
@@ -132,14 +168,10 @@ void handle_input(PlotState& plot, bool pressed) {
     } else if (plot.held && plot.drag == DragKind::Pan) {
         // The point under the mouse follows the mouse: limits move against it.
         if (pans(x, plot.drag_x) && io.MouseDelta.x != 0.0f) {
-            const double shift = io.MouseDelta.x / t.x_scale;
-            x.range.Min -= shift;
-            x.range.Max -= shift;
+            shift_axis(x, -io.MouseDelta.x / t.x_scale);
         }
         if (pans(y, plot.drag_y) && io.MouseDelta.y != 0.0f) {
-            const double shift = io.MouseDelta.y / t.y_scale;
-            y.range.Min += shift;
-            y.range.Max += shift;
+            shift_axis(y, io.MouseDelta.y / t.y_scale);
         }
     } else if (plot.drag == DragKind::BoxZoom && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         plot.drag = DragKind::None;  // a left click cancels the box
@@ -171,13 +203,16 @@ void apply_fits(PlotState& plot) {
         if (axis.fit_this_frame && axis.fit_extent.Min <= axis.fit_extent.Max) {
             Range fitted = axis.fit_extent;
             // A single value or flat data still needs a span to be drawn against.
-            if (fitted.Min == fitted.Max) {
+            if (fitted.Min == fitted.Max && is_log(axis)) {
+                fitted.Min /= 2.0;
+                fitted.Max *= 2.0;
+            } else if (fitted.Min == fitted.Max) {
                 fitted.Min -= 0.5;
                 fitted.Max += 0.5;
             }
             const Range previous = axis.range;
             axis.range = fitted;
-            constrain_range(axis.range, previous);
+            constrain_range(axis.range, previous, is_log(axis));
         }
         axis.fit_this_frame = false;
     }

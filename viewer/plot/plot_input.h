@@ -8,8 +8,8 @@
 namespace qplot {
 
 // Limits that stay finite and ordered with a span the pixels can still resolve, whatever a
-// zoom or fit asked for. A NaN bound brings back `previous`.
-void constrain_range(Range& range, const Range& previous);
+// zoom or fit asked for. A NaN bound brings back `previous`. A `log` axis also stays above 0.
+void constrain_range(Range& range, const Range& previous, bool log = false);
 
 // Which part of the plot's frame lies under `pos`.
 Region region_at(const PlotState& plot, const ImVec2& pos);

@@ -64,7 +64,17 @@ Item& register_item(Context& ctx, PlotState& plot, const char* label_id, int fla
     return item;
 }
 
-// Grows the extents of the axes being fitted this frame by the finite points of `data`.
+// Grows the extent of `axis`, if it is being fitted this frame, by `value`: finite values, and
+// on a log axis positive ones only.
+void fit_value(AxisState& axis, double value) {
+    if (!std::isfinite(value) || (is_log(axis) && !(value > 0.0))) {
+        return;
+    }
+    axis.fit_extent.Min = value < axis.fit_extent.Min ? value : axis.fit_extent.Min;
+    axis.fit_extent.Max = value > axis.fit_extent.Max ? value : axis.fit_extent.Max;
+}
+
+// Grows the extents of the axes being fitted this frame by the points of `data`.
 void fit_points(PlotState& plot, const PointData& data) {
     AxisState& x = plot.axes[Axis_X1];
     AxisState& y = plot.axes[Axis_Y1];
@@ -75,10 +85,26 @@ void fit_points(PlotState& plot, const PointData& data) {
         if (!std::isfinite(px) || !std::isfinite(py)) {
             return;
         }
-        x.fit_extent.Min = px < x.fit_extent.Min ? px : x.fit_extent.Min;
-        x.fit_extent.Max = px > x.fit_extent.Max ? px : x.fit_extent.Max;
-        y.fit_extent.Min = py < y.fit_extent.Min ? py : y.fit_extent.Min;
-        y.fit_extent.Max = py > y.fit_extent.Max ? py : y.fit_extent.Max;
+        fit_value(x, px);
+        fit_value(y, py);
+    });
+}
+
+// The same for bars: their edges, and their base at 0.
+void fit_bars(PlotState& plot, const PointData& data, double bar_size) {
+    AxisState& x = plot.axes[Axis_X1];
+    AxisState& y = plot.axes[Axis_Y1];
+    if (!x.fit_this_frame && !y.fit_this_frame) {
+        return;
+    }
+    for_each_point(data, [&](double px, double py) {
+        if (!std::isfinite(px) || !std::isfinite(py)) {
+            return;
+        }
+        fit_value(x, px - bar_size * 0.5);
+        fit_value(x, px + bar_size * 0.5);
+        fit_value(y, py);
+        fit_value(y, 0.0);
     });
 }
 
@@ -126,6 +152,12 @@ void SetNextMarkerStyle(int marker, float size, const ImVec4& fill, float weight
     next.marker_outline = outline;
 }
 
+void SetNextFillStyle(const ImVec4& col, float alpha_mod) {
+    NextItemData& next = context().next_item;
+    next.fill_color = col;
+    next.fill_alpha = alpha_mod;
+}
+
 void PlotLine(const char* label_id, const double* xs, const double* ys, int count, int flags,
               int offset, int stride) {
     Context& ctx = context();
@@ -156,6 +188,25 @@ void PlotScatter(const char* label_id, const double* xs, const double* ys, int c
         fit_points(plot, data);
         draw_markers(*plot.draw_list, data, plot.transform, plot.plot_rect,
                      marker_style(ctx.next_item, item, Marker_Circle));
+    }
+    ctx.next_item = NextItemData{};
+}
+
+void PlotBars(const char* label_id, const double* xs, const double* ys, int count, double bar_size,
+              int flags, int offset, int stride) {
+    Context& ctx = context();
+    PlotState& plot = current_plot();
+    const Item& item = register_item(ctx, plot, label_id, flags);
+    if (item.Show && count > 0) {
+        const PointData data = point_data(xs, ys, count, offset, stride);
+        fit_bars(plot, data, bar_size);
+        const NextItemData& next = ctx.next_item;
+        ImVec4 fill =
+            is_auto(next.fill_color) ? ImGui::ColorConvertU32ToFloat4(item.Color) : next.fill_color;
+        fill.w *= next.fill_alpha < 0.0f ? 1.0f : next.fill_alpha;
+        const float weight = next.line_weight < 0.0f ? kDefaultLineWeight : next.line_weight;
+        draw_bars(*plot.draw_list, data, bar_size, plot.transform, plot.plot_rect,
+                  ImGui::ColorConvertFloat4ToU32(fill), item.Color, weight);
     }
     ctx.next_item = NextItemData{};
 }
