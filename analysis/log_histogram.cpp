@@ -139,7 +139,8 @@ std::vector<LogHistogram::Bucket> LogHistogram::buckets() const {
     }
     const std::size_t last = index_of(max_);
     for (std::size_t index = index_of(min_); index <= last; ++index) {
-        if (counts_[index] == 0) {
+        const std::uint64_t count = count_at(index);
+        if (count == 0) {
             continue;
         }
         Wide low;
@@ -155,7 +156,7 @@ std::vector<LogHistogram::Bucket> LogHistogram::buckets() const {
         }
         // The extremes are exact; the buckets that hold them end there.
         out.push_back({static_cast<std::int64_t>(std::max<Wide>(low, min_)),
-                       static_cast<std::int64_t>(std::min<Wide>(high, max_)), counts_[index]});
+                       static_cast<std::int64_t>(std::min<Wide>(high, max_)), count});
     }
     return out;
 }

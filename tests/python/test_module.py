@@ -23,6 +23,8 @@ def test_every_class_function_method_and_property_is_documented():
             for member, attribute in vars(value).items():
                 if member.startswith("_") and member not in ("__init__", "__enter__", "__exit__"):
                     continue
+                if isinstance(attribute, type):
+                    continue  # the iterator type that nanobind makes on first iteration
                 if not described(attribute.__doc__, member):
                     undocumented.append(f"{name}.{member}")
     assert undocumented == []
