@@ -502,6 +502,16 @@ void Plot::draw_status_bar() {
                        ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoBorder);
     ImGui::SameLine();
     ImGui::TextColored(color, downsampled ? "Downsampled" : "Normal");
+    // A cut-off recording must not pass for a whole one at a glance.
+    std::size_t unfinished = 0;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        unfinished += bounds[i].visible && !series[i]->stream_problem.empty() ? 1 : 0;
+    }
+    if (unfinished > 0) {
+        ImGui::SameLine();
+        ImGui::TextColored(ImVec4(1.0f, 0.6f, 0.0f, 1.0f), "%zu %s not ended properly (see Problems)", unfinished,
+                           unfinished == 1 ? "recording" : "recordings");
+    }
     ImGui::EndChild();
 }
 
