@@ -19,6 +19,7 @@
 #include "core/tick_format.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "analysis/metadata_footer.h"
 
@@ -393,11 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
 // migrate_file, on real files next to each other in one folder.
 class MigrateFile : public ::testing::Test {
   protected:
-    // Runs the migration and returns what it printed.
+    // Runs the migration and returns what it logged.
     std::string migrate(bool expected_result) {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture log;
         const bool result = migrate_file(path_);
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = log.take();
         EXPECT_EQ(result, expected_result);
         return output;
     }
@@ -623,9 +624,9 @@ TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     EXPECT_EQ(repaired->sentinel_position(), kWordsEnd);
     EXPECT_EQ(repaired->footer_offset(), 64 + 8 + 4004);
     EXPECT_EQ(repaired->samples(), ticks_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*repaired);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(repaired->display_name(), "repaired");
     EXPECT_FALSE(repaired->visible());
     EXPECT_EQ(repaired->display_weight(), -3);
