@@ -118,6 +118,7 @@ TEST_P(FailStop, FileStaysAnExactPrefixAndTheFailureIsSaidOnce) {
         EXPECT_EQ(output.sync().value(), c.error);
         EXPECT_EQ(script->calls, calls);
     }
+    EXPECT_EQ(log.take(), "") << "the failure is said once only";
 }
 
 const Step kTakeAll{};
