@@ -13,8 +13,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "support/byte_builder.h"
@@ -523,11 +525,11 @@ TEST_F(MigrateFile, ARefusedRenameLeavesTheOriginalAndRemovesTheTemporaryFile) {
             if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 std::_Exit(2);
             }
-            std::fflush(stdout);
-            ::dup2(2, 1);  // the death test sees standard error only
-            const bool migrated = migrate_file(path);
-            std::fflush(stdout);
-            std::_Exit(migrated ? 1 : 0);
+            // The death test sees standard error only.
+            set_log_sink([](std::string_view message) {
+                std::fwrite(message.data(), 1, message.size(), stderr);
+            });
+            std::_Exit(migrate_file(path) ? 1 : 0);
         },
         ::testing::ExitedWithCode(0),
         "\\[Metadata\\] Rename failed during migration: Operation not permitted\n");
