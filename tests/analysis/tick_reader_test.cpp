@@ -6,6 +6,7 @@
 
 #include "recordings.h"
 #include "support/byte_builder.h"
+#include "support/log_capture.h"
 
 namespace quorl {
 namespace {
@@ -294,10 +295,10 @@ TEST(TickReader, FooterProblemsAreNotedNotPrinted) {
     Collected collected;
     reader.read_stream(collected);
     std::vector<std::string> notes;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     const CurveMetadata metadata =
         reader.read_footer([&](const std::string& line) { notes.push_back(line); });
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(metadata.display_name, "abc");
     EXPECT_EQ(notes, std::vector<std::string>{"[Metadata] Truncated footer at entry 1"});
 }

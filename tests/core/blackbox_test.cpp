@@ -8,6 +8,7 @@
 #include "core/recorder.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/probe_stream.h"
 #include "support/read_back.h"
 #include "support/scripted_io.h"
@@ -79,9 +80,9 @@ TEST_F(BlackboxTest, OverrunTriggersACaptureOfTheWholeCycle) {
         probe.tick(kStart + milliseconds{ms});
     }
     auto peer = connect();
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     deliver(*peer, probe.finish());
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     EXPECT_EQ(output,
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Blackbox mode: ctrl_loop (threshold: 5000000 ns)\n"
@@ -135,12 +136,12 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     deliver(*peer, probe.take());
     EXPECT_EQ(client().state, Recorder::blackbox_capturing);
 
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     probe.tick(kStart + milliseconds{2014} + half);  // closing past the end: stops
     probe.tick(kStart + milliseconds{2018});         // history again
     probe.tick(kStart + milliseconds{2018} + half);
     deliver(*peer, probe.take());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Recorder] Blackbox recording complete (ctrl_loop)\n");
+    EXPECT_EQ(log.take(), "[Recorder] Blackbox recording complete (ctrl_loop)\n");
     EXPECT_EQ(client().state, Recorder::blackbox_armed);
     // The history starts again with the capture's last cycle, from whose start the next
     // overrun may be measured.
@@ -157,7 +158,7 @@ TEST_F(BlackboxTest, OverrunDuringACaptureExtendsIt) {
     make_recorder(seconds{2}, seconds{120});
     ProbeStream probe("ctrl", "loop", kStart, milliseconds{150});
     auto peer = connect();
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     // 100 ms cycles for 200 s; overruns (300 ms) at 10 s and 11 s.
     for (std::int64_t at = 0; at < 200'000; at += 100) {
         std::int64_t start = at;
@@ -171,7 +172,7 @@ TEST_F(BlackboxTest, OverrunDuringACaptureExtendsIt) {
         }
     }
     deliver(*peer, probe.finish());
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     EXPECT_EQ(count_of(output, "Blackbox trigger"), 1u) << output;
     EXPECT_EQ(count_of(output, "Blackbox recording complete"), 1u) << output;
     EXPECT_NE(output.find("Blackbox trigger 300000000ns @ 10s! Writing " + capture("10s")), std::string::npos);
@@ -323,9 +324,9 @@ TEST_F(BlackboxTest, TriggerBeforeTheStartTimeNamesNegativeSeconds) {
         probe.tick(kStart + milliseconds{ms});
     }
     auto peer = connect();
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     deliver(*peer, probe.take());
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     EXPECT_NE(output.find("Blackbox trigger 1490000000ns @ -1s! Writing " + capture("-1s")), std::string::npos)
         << output;
     EXPECT_EQ(parse(capture("-1s"))->thread(), "loop@-1s");
@@ -339,9 +340,9 @@ TEST_F(BlackboxTest, DisconnectDuringACaptureEndsItWithOneSentinel) {
     auto peer = connect();
     deliver(*peer, probe.take());
     peer->closed = true;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     recorder_->process();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.take(),
               "[Recorder] Client disconnected (ctrl_loop)\n"
               "[Recorder] Blackbox recording complete (ctrl_loop)\n");
     const auto bytes = testing::read_bytes(capture("0s"));
@@ -354,7 +355,7 @@ TEST_F(BlackboxTest, CaptureOfTheSameNameDoesNotOverwriteAnEarlierOne) {
     // A script that opens a second probe for the same task reuses names and start time.
     auto first = connect();
     auto second = connect();
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     for (const auto& peer : {first, second}) {
         ProbeStream probe("ctrl", "loop", kStart, milliseconds{5});
         for (int ms : {0, 1, 10, 11, 14, 15}) {
@@ -362,7 +363,7 @@ TEST_F(BlackboxTest, CaptureOfTheSameNameDoesNotOverwriteAnEarlierOne) {
         }
         deliver(*peer, probe.finish());
     }
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     EXPECT_EQ(count_of(output, "Blackbox trigger"), 2u) << output;
     EXPECT_NE(output.find(capture("0s") + " already exists, recording to " + capture("0s_2") + " instead\n"
                           "[Recorder] Blackbox trigger 10000000ns @ 0s! Writing " + capture("0s_2") + "\n"),
@@ -476,10 +477,9 @@ TEST_P(TriggerOnRing, HistoryBeginsWithARealCycleStart) {
         client.ring_count += static_cast<std::int32_t>(chunk.count);
         client.ring_bytes += chunk.cost();
     }
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     recorder_->trigger_recording(client, seconds{5});
     recorder_->stop_recording(client);
-    ::testing::internal::GetCapturedStdout();
 
     const auto expected = ByteBuilder()
                               .raw(build_tick_header(TickTag{}, kStart, "ctrl", "loop@5s"))
@@ -665,9 +665,8 @@ TEST_F(BlackboxTest, ReadsEveryCommandWordAsTheParserDoes) {
     ASSERT_EQ(expected.size(), 6u);
 
     auto peer = connect();
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     deliver(*peer, stream);
-    ::testing::internal::GetCapturedStdout();
     const auto read = testing::read_back(capture("0s"));
     EXPECT_EQ(read.ticks, expected);
     EXPECT_TRUE(read.ends_with_sentinel);
@@ -683,11 +682,12 @@ TEST_F(BlackboxTest, UnknownCommandEndsTheStream) {
     auto peer = connect();
     deliver(*peer, probe.take());
     ASSERT_EQ(client().state, Recorder::blackbox_capturing);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     deliver(*peer, ByteBuilder().u32(0x80000020).u32(1).u32(2).bytes());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[Recorder] Unknown command 80000020 from ctrl_loop, the rest of its stream is dropped\n"
-              "[Recorder] Blackbox recording complete (ctrl_loop)\n");
+    EXPECT_EQ(
+        log.take(),
+        "[Recorder] Unknown command 80000020 from ctrl_loop, the rest of its stream is dropped\n"
+        "[Recorder] Blackbox recording complete (ctrl_loop)\n");
     EXPECT_TRUE(recorder_->clients().empty());
     const auto read = testing::read_back(capture("0s"));
     EXPECT_EQ(read.ticks, probe.logged());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/log_capture.h"
 
 namespace quorl {
 namespace {
@@ -85,7 +86,7 @@ TEST_P(FailStop, FileStaysAnExactPrefixAndTheFailureIsSaidOnce) {
     FailStopOutput output(std::make_unique<ScriptedFile>(script), path);
 
     std::vector<std::uint8_t> stream;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     for (const Call call : c.calls) {
         if (call == Call::Sync) {
             output.sync();
@@ -99,7 +100,7 @@ TEST_P(FailStop, FileStaysAnExactPrefixAndTheFailureIsSaidOnce) {
         const long result = output.write(piece.data(), static_cast<long>(piece.size()));
         EXPECT_EQ(result, output.error() ? -1 : 10);
     }
-    const std::string said = ::testing::internal::GetCapturedStdout();
+    const std::string said = log.take();
 
     EXPECT_EQ(script->bytes, std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<long>(c.kept)));
     EXPECT_EQ(output.error().value(), c.error);
@@ -117,6 +118,7 @@ TEST_P(FailStop, FileStaysAnExactPrefixAndTheFailureIsSaidOnce) {
         EXPECT_EQ(output.sync().value(), c.error);
         EXPECT_EQ(script->calls, calls);
     }
+    EXPECT_EQ(log.take(), "") << "the failure is said once only";
 }
 
 const Step kTakeAll{};
@@ -142,12 +144,12 @@ TEST(FailStopOutput, AFileThatCouldNotBeCreatedStaysSilent) {
     auto script = std::make_shared<DiskScript>();
     FailStopOutput output(std::make_unique<ScriptedFile>(script), "/no/such/folder/x.tick",
                           from_errno(ENOENT));
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     const std::uint8_t bytes[8] = {};
     EXPECT_EQ(output.write(bytes, sizeof bytes), -1);
     EXPECT_EQ(output.sync().value(), ENOENT);
     // Its creator has reported the file already; a second line would only repeat it.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(script->calls, 0);
 }
 

@@ -6,6 +6,7 @@
 #include "core/probe.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quorl {
@@ -71,9 +72,9 @@ TEST_F(ParserTest, ReadsHeaderFields) {
     EXPECT_EQ(parser->end(), -1);
     EXPECT_EQ(parser->sentinel_position(), 72);
 
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     parser->print_header();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.take(),
               "version: 2.0\n"
               "offset:  64\n"
               "start:   1706745599250000000\n"
@@ -113,9 +114,9 @@ TEST_P(ParserEnding, KeepsTicksBeforeTheEnd) {
     const auto tail_at = static_cast<std::int64_t>(b.bytes().size());
     b.raw(c.tail);
     const auto length = static_cast<std::int64_t>(b.bytes().size());
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     const auto [parser, loaded] = parse(b.bytes());
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(parser->samples().size(), static_cast<std::size_t>(c.kept_samples));
     EXPECT_EQ(parser->samples()[3], 3000);
@@ -157,10 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ParserTest, UnknownCommandMessageShowsTheWord) {
     auto b = stream_start();
     b.u32(word::kReference).i64(kStart).u32(0x80000000);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     parse(b.bytes());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Something wrong happened: command not recognized! (80000000)\n");
+    EXPECT_EQ(log.take(), "Something wrong happened: command not recognized! (80000000)\n");
 }
 
 TEST_F(ParserTest, CommandsArePayloadsNotTicksAndBitPrecedenceDecidesTheirSize) {

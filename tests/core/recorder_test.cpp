@@ -10,6 +10,7 @@
 #include "core/file.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/probe_stream.h"
 #include "support/read_back.h"
 #include "support/scripted_io.h"
@@ -94,12 +95,12 @@ TEST(RecorderFolder, IsCreatedWithParentsOrTheConstructorThrows) {
 
 TEST_F(RecorderTest, NormalModeCopiesTheStreamAndEndsItWithASentinel) {
     const auto stream = complete_stream("ctrl", "loop");
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     auto peer = connect();
     peer->send(stream);
     peer->closed = true;
     drain(static_cast<int>(stream.size() / 2048) + 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.take(),
               "[Recorder] New client\n"
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Client disconnected (ctrl_loop)\n");
@@ -131,9 +132,9 @@ TEST_F(RecorderTest, ProbeThatLeavesBeforeItsFirstTickLeavesNoFile) {
     auto peer = connect();
     peer->send(probe.take());
     peer->closed = true;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     drain(2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.take(),
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Client disconnected (ctrl_loop)\n");
     EXPECT_TRUE(files().empty());
@@ -228,9 +229,9 @@ TEST_F(RecorderTest, ReadErrorFinishesTheFileLikeAClose) {
     auto peer = connect();
     peer->send(stream);
     peer->error = ECONNRESET;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     drain(2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.take(),
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Read error on client (ctrl_loop)\n");
     EXPECT_TRUE(recorder_.clients().empty());
@@ -316,7 +317,7 @@ TEST_P(RecorderStop, FinishesEveryOpenFile) {
             guarded_ticks.pop_back();
         }
         {
-            ::testing::internal::CaptureStdout();
+            testing::LogCapture quiet;
             Recorder recorder(dir.path().string(), seconds{2}, seconds{2});
             for (const std::vector<std::uint8_t>* bytes : std::initializer_list<const std::vector<std::uint8_t>*>{&normal.bytes, &guarded_bytes}) {
                 auto script = std::make_shared<ReadScript>();
@@ -330,7 +331,6 @@ TEST_P(RecorderStop, FinishesEveryOpenFile) {
                 recorder.close();
                 EXPECT_TRUE(recorder.clients().empty());
             }
-            ::testing::internal::GetCapturedStdout();
         }
         const auto normal_read = testing::read_back(dir.file(std::string(kStamp) + "_ctrl_loop.tick"));
         EXPECT_EQ(normal_read.ticks, normal.ticks);
@@ -359,7 +359,7 @@ TEST_F(RecorderTest, StreamsWithTheSameNameEachGetAFile) {
             probes.back().tick(kStart + milliseconds{n} + nanoseconds{i});
         }
     }
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     // Two live at once; the third comes after the first has gone.
     auto a = connect();
     auto b = connect();
@@ -373,7 +373,7 @@ TEST_F(RecorderTest, StreamsWithTheSameNameEachGetAFile) {
     b->closed = true;
     c->closed = true;
     drain(3);
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     const std::vector<std::string> names = {path + ".tick", path + "_2.tick", path + "_3.tick"};
     EXPECT_EQ(files(), names);
     for (int i = 0; i < 3; ++i) {
@@ -436,7 +436,7 @@ class RecorderHostile : public RecorderTest, public ::testing::WithParamInterfac
 
 TEST_P(RecorderHostile, NeitherCrashesNorDisturbsAnotherClient) {
     const auto good = complete_stream("good", "loop", 400);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     auto bad = connect();
     auto peer = connect();
     GetParam().behave(*bad);
@@ -448,7 +448,7 @@ TEST_P(RecorderHostile, NeitherCrashesNorDisturbsAnotherClient) {
     }
     peer->closed = true;
     drain(400);
-    const auto output = ::testing::internal::GetCapturedStdout();
+    const auto output = log.take();
     EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_good_loop.tick")), with_sentinel(good));
     if (GetParam().dropped_with_message) {
         EXPECT_NE(output.find("[Recorder] Dropping client"), std::string::npos) << output;

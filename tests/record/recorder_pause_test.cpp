@@ -10,6 +10,7 @@
 #include "core/recorder.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/probe_stream.h"
 #include "support/read_back.h"
 #include "support/scripted_io.h"
@@ -239,7 +240,7 @@ TEST_F(PauseTest, BlackboxCapturesAreFinishedAndOverrunsWhilePausedAreOnlyReport
         peer->send(probe.take());
         drain(peer);
     };
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     cycles(0, 1000, {500});  // capturing from 0.5 s, for 2 s
     ASSERT_EQ(recorder_.clients()[0].state, Recorder::blackbox_capturing);
     recorder_.pause();
@@ -248,7 +249,7 @@ TEST_F(PauseTest, BlackboxCapturesAreFinishedAndOverrunsWhilePausedAreOnlyReport
     recorder_.resume();
     cycles(2000, 5000, {4000});
     recorder_.close();
-    const std::string said = ::testing::internal::GetCapturedStdout();
+    const std::string said = log.take();
 
     EXPECT_NE(said.find("[Recorder] Blackbox trigger 10000000ns @ 1s not captured: recording is "
                         "paused (guard_loop)"),

@@ -3,6 +3,7 @@
 // saved that was not.
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -85,9 +86,8 @@ TEST(DialogQueue, DialogsComeOneAfterAnotherAndTheWindowAnswersAfterwards) {
         }
         // Loading and saving print the headers they read; keep that out of the test's output.
         const auto quietly = [](auto&& action) {
-            ::testing::internal::CaptureStdout();
+            testing::LogCapture quiet;
             action();
-            ::testing::internal::GetCapturedStdout();
         };
         quietly([&] {
             ui.viewer.load_paths({dir.path().string()});

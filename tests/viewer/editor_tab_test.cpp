@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -23,11 +24,10 @@ protected:
         for (const std::string& name : names) {
             paths.push_back(dir_.file(name));
         }
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.viewer.load_paths(paths);
         ui_.frame();
         ui_.open_editor_tab();
-        ::testing::internal::GetCapturedStdout();
     }
     void record(const std::vector<std::string>& names) {
         for (const std::string& name : names) {
@@ -63,9 +63,8 @@ TEST_F(EditorTab, HintAndStatusLinesCountCurvesAndUnsavedOnes) {
             paths.push_back(dir.file(std::string("f") + std::to_string(i) + ".tick"));
             testing::write_recording(paths.back());
         }
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui.viewer.load_paths(paths);
-        ::testing::internal::GetCapturedStdout();
         for (int i = 0; i < c.dirty; ++i) {
             ui.viewer.editor.entries[static_cast<std::size_t>(i)].dirty = true;
         }
@@ -239,9 +238,8 @@ TEST_F(EditorTab, RepairAndSaveAppendsTheSentinelOnAWordBoundaryThenTheFooter) {
         const std::string path = dir.file("cut.tick");
         testing::write_recording_without_sentinel(path, Recording{}, stray);
         const auto length = static_cast<std::int64_t>(std::filesystem::file_size(path));
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui.viewer.load_paths({path});
-        ::testing::internal::GetCapturedStdout();
         ui.frame();
         ui.open_editor_tab();
         ui.viewer.editor.rename(ui.viewer.editor.entries[0], "fixed");

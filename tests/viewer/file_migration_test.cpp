@@ -13,12 +13,15 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "analysis/metadata_footer.h"
 
@@ -393,11 +396,11 @@ INSTANTIATE_TEST_SUITE_P(
 // migrate_file, on real files next to each other in one folder.
 class MigrateFile : public ::testing::Test {
   protected:
-    // Runs the migration and returns what it printed.
+    // Runs the migration and returns what it logged.
     std::string migrate(bool expected_result) {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture log;
         const bool result = migrate_file(path_);
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = log.take();
         EXPECT_EQ(result, expected_result);
         return output;
     }
@@ -522,11 +525,11 @@ TEST_F(MigrateFile, ARefusedRenameLeavesTheOriginalAndRemovesTheTemporaryFile) {
             if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 std::_Exit(2);
             }
-            std::fflush(stdout);
-            ::dup2(2, 1);  // the death test sees standard error only
-            const bool migrated = migrate_file(path);
-            std::fflush(stdout);
-            std::_Exit(migrated ? 1 : 0);
+            // The death test sees standard error only.
+            set_log_sink([](std::string_view message) {
+                std::fwrite(message.data(), 1, message.size(), stderr);
+            });
+            std::_Exit(migrate_file(path) ? 1 : 0);
         },
         ::testing::ExitedWithCode(0),
         "\\[Metadata\\] Rename failed during migration: Operation not permitted\n");
@@ -623,9 +626,9 @@ TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     EXPECT_EQ(repaired->sentinel_position(), kWordsEnd);
     EXPECT_EQ(repaired->footer_offset(), 64 + 8 + 4004);
     EXPECT_EQ(repaired->samples(), ticks_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*repaired);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(repaired->display_name(), "repaired");
     EXPECT_FALSE(repaired->visible());
     EXPECT_EQ(repaired->display_weight(), -3);

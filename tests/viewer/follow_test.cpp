@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/probe_stream.h"
 #include "support/temp_dir.h"
 #include "viewer/recording_loader.h"
@@ -63,9 +64,8 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes
 LoadOutcome load_now(const std::string& path) {
     const std::atomic<bool> never{false};
     std::atomic<std::int64_t> read{0};
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     LoadOutcome outcome = load_recording(path, never, read);
-    ::testing::internal::GetCapturedStdout();
     return outcome;
 }
 
@@ -257,9 +257,8 @@ class Following : public ::testing::Test {
     void SetUp() override {
         logged_ = log_stream(3'000, 17);
         write_bytes(path_, logged_.bytes, 0, 10'001, false);
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.viewer.load_paths({path_});
-        ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(ui_.viewer.diff_plot.series.size(), 1u);
     }
     void grow_to(std::size_t bytes) {
@@ -267,9 +266,9 @@ class Following : public ::testing::Test {
         write_bytes(path_, logged_.bytes, now, bytes, true);
     }
     std::string follow_now() {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture log;
         ui_.viewer.follow_now();
-        return ::testing::internal::GetCapturedStdout();
+        return log.take();
     }
     const Serie& shown_jitter() const { return *ui_.viewer.diff_plot.series.at(0); }
     bool problem_listed() const {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/tick_format.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -55,11 +56,11 @@ protected:
         testing::write_bytes(dir_.file("unknown_command.tick"), unknown);
         testing::write_recording_without_sentinel(dir_.file("no_sentinel.tick"));
 
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture log;
         ui_.viewer.load_paths({dir_.path().string()});
         ui_.frame();
         ui_.frame();
-        printed_ = ::testing::internal::GetCapturedStdout();
+        printed_ = log.take();
     }
 
     const LoadProblem* problem_of(const std::string& name) const {
@@ -121,9 +122,8 @@ TEST(LoadedCurves, TwoFilesOfOneRecordingNameAreTwoCurvesInTheLegend) {
     testing::write_recording(dir.file("a.tick"));
     testing::write_recording(dir.file("copy.tick"));
     testing::ViewerHarness ui;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     ui.viewer.load_paths({dir.path().string()});
-    ::testing::internal::GetCapturedStdout();
     ui.frame();
     const auto& series = ui.viewer.diff_plot.series;
     ASSERT_EQ(series.size(), 2u);

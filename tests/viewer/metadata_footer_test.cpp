@@ -8,6 +8,7 @@
 #include "core/probe.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quorl {
@@ -80,9 +81,9 @@ TEST_F(MetadataFooter, NameComesFirstAndEverythingReadsBack) {
     const auto footer = std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(length), bytes.end());
     EXPECT_EQ(footer, ByteBuilder().u32(3).u16(1).u32(3).text("abc").u16(2).u32(1).raw({0}).u16(3).u32(4).i32(-7).bytes());
     auto parser = parse(path_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*parser);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(parser->display_name(), "abc");
     EXPECT_FALSE(parser->visible());
     EXPECT_EQ(parser->display_weight(), -7);
@@ -97,9 +98,9 @@ TEST_F(MetadataFooter, ANameBeyondTheReadersCapIsClippedSoTheRestSurvives) {
     }
     EXPECT_FALSE(save(path_, {name, false, 9}));
     auto parser = parse(path_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*parser);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(parser->display_name(), name.substr(0, footer::kPayloadCap - 1));
     EXPECT_FALSE(parser->visible());
     EXPECT_EQ(parser->display_weight(), 9);
@@ -145,9 +146,9 @@ TEST_P(ReadMetadata, ReadsWhatItCanAndSaysWhereItStopped) {
     std::memcpy(bytes.data() + header::kProcessLength + 4 + 3 + 4, &offset, sizeof offset);
     testing::write_bytes(path_, bytes);
     auto parser = parse(path_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*parser);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output) << c.what;
+    EXPECT_EQ(log.take(), c.output) << c.what;
     EXPECT_EQ(parser->display_name(), c.name) << c.what;
     EXPECT_EQ(parser->visible(), c.visible) << c.what;
     EXPECT_EQ(parser->display_weight(), c.weight) << c.what;
@@ -195,9 +196,9 @@ TEST_F(MetadataFooter, FooterOffsetPastTheEndSaysTheCountIsMissing) {
     std::memcpy(bytes.data() + header::kProcessLength + 4 + 3 + 4, &offset, sizeof offset);
     testing::write_bytes(path_, bytes);
     auto parser = parse(path_);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     read_metadata(*parser);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Metadata] Truncated footer: missing entry_count\n");
+    EXPECT_EQ(log.take(), "[Metadata] Truncated footer: missing entry_count\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -22,19 +23,18 @@ protected:
         testing::write_recording(dir_.file("a.tick"), {}, {"", true, 5});
         testing::write_older_recording(dir_.file("old1.tick"), 1, Recording{.process = "p", .thread = "t"});
         testing::write_older_recording(dir_.file("old0.tick"), 0);
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.viewer.load_paths({dir_.path().string()});
         ui_.frame();
-        ::testing::internal::GetCapturedStdout();
     }
-    // Presses a dialog button and waits for the files it loads; returns what was printed.
+    // Presses a dialog button and waits for the files it loads; returns what was logged.
     std::string press(const char* button) {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture log;
         ui_.activate(ui_.popup_item_id(button));
         ui_.frame();
         ui_.viewer.wait_for_loading();
         ui_.frame();
-        return ::testing::internal::GetCapturedStdout();
+        return log.take();
     }
 
     TempDir dir_;

@@ -13,6 +13,7 @@
 
 #include "plot/plot.h"
 #include "plot/plot_context.h"
+#include "support/log_capture.h"
 #include "viewer/headless_imgui.h"
 #include "viewer/frame_requests.h"
 #include "viewer/plot_view.h"
@@ -27,9 +28,8 @@ std::shared_ptr<Serie> make_serie(const std::string& name, std::size_t n, double
     for (std::size_t i = 0; i < n; ++i) {
         points[i] = {static_cast<double>(i) * dx, y};
     }
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     auto serie = std::make_shared<Serie>(name, std::move(points), ImVec4(1, 0, 0, 1));
-    ::testing::internal::GetCapturedStdout();
     return serie;
 }
 

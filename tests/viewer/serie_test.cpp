@@ -8,6 +8,8 @@
 #include <cmath>
 #include <random>
 
+#include "support/log_capture.h"
+
 namespace quorl {
 namespace {
 
@@ -27,9 +29,8 @@ std::shared_ptr<CycleTable> cycles(std::size_t count, std::uint32_t seed) {
 }
 
 std::shared_ptr<Serie> jitter_of(std::shared_ptr<const CycleTable> table) {
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     auto serie = Serie::jitter("loop", std::move(table), ImVec4(1, 1, 1, 1));
-    ::testing::internal::GetCapturedStdout();
     return serie;
 }
 
@@ -37,10 +38,9 @@ TEST(Serie, JitterAndUpTimeAreReadFromTheCycles) {
     auto table = std::make_shared<CycleTable>();
     table->starts = {1'000, 3'000, 4'500};
     table->ups = {100, 200};  // the last cycle has not ended
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     const auto jitter = Serie::jitter("r", table, ImVec4());
     const auto up = Serie::up_time("r", table, ImVec4());
-    ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(jitter->size(), 2u);
     EXPECT_EQ(jitter->x_ns(0), 3'000);
     EXPECT_EQ(jitter->y_ns(0), 2'000);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/tick_format.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -57,25 +58,22 @@ protected:
         testing::backdate(path_);
     }
     void load() {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.viewer.load_paths({path_});
         ui_.frame();
         ui_.open_editor_tab();
-        ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(ui_.viewer.editor.entries.size(), 1u);
         ui_.viewer.editor.rename(entry(), "ours");
     }
     void save() {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
         ui_.frame();
-        ::testing::internal::GetCapturedStdout();
     }
     void press(const char* button) {
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;
         ui_.activate(ui_.popup_item_id(button));
         ui_.frame();
-        ::testing::internal::GetCapturedStdout();
     }
     // Nothing was written and the user is told why.
     void expect_refused(const Bytes& on_disk, const std::string& reason) {
@@ -181,11 +179,10 @@ TEST_F(StaleFile, AFileCutShortOrReplacedIsNeverWrittenBeyondItsEnd) {
         ViewerHarness ui;
         const std::string path = dir.file("stale.tick");
         testing::write_recording(path, kLong);
-        ::testing::internal::CaptureStdout();
+        testing::LogCapture quiet;  // keeps loading and saving out of the test's output
         ui.viewer.load_paths({path});
         ui.frame();
         ui.open_editor_tab();
-        ::testing::internal::GetCapturedStdout();
         MetadataEditor& editor = ui.viewer.editor;
         editor.rename(editor.entries.at(0), "ours");
         if (c.replace) {
@@ -197,10 +194,8 @@ TEST_F(StaleFile, AFileCutShortOrReplacedIsNeverWrittenBeyondItsEnd) {
         }
         const Bytes now = testing::read_bytes(path);
 
-        ::testing::internal::CaptureStdout();
         ui.press(ImGuiMod_Ctrl | ImGuiKey_S);
         ui.frame();
-        ::testing::internal::GetCapturedStdout();
         if (c.replace) {
             const auto saved = testing::parse_file(path);
             EXPECT_EQ(saved.sentinel_position, static_cast<std::int64_t>(now.size() - 4));

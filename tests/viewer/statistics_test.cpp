@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "support/case_name.h"
+#include "support/log_capture.h"
 
 namespace quorl {
 namespace {
 
 std::shared_ptr<Serie> make_serie(const std::vector<Point>& points) {
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     auto serie = std::make_shared<Serie>("s", points, ImVec4(1, 1, 1, 1));
-    ::testing::internal::GetCapturedStdout();
     return serie;
 }
 

@@ -10,6 +10,7 @@
 #include "core/probe.h"
 #include "core/tick_format.h"
 #include "support/byte_builder.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quorl::testing {
@@ -81,9 +82,8 @@ ParsedFile parse_file(const std::string& path) {
     parsed.footer_offset = parser.footer_offset();
     parsed.ticks = parser.samples().size();
     if (parsed.footer_offset > 0) {
-        ::testing::internal::CaptureStdout();
+        LogCapture quiet;
         read_metadata(parser);
-        ::testing::internal::GetCapturedStdout();
     }
     parsed.metadata = {parser.display_name(), parser.visible(), parser.display_weight()};
     return parsed;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer.h"
@@ -24,11 +25,11 @@ std::vector<std::string> entry_paths(const Viewer& viewer) {
     return paths;
 }
 
-// Loads quietly; returns what loading printed.
+// Loads quietly; returns what loading logged.
 std::string load(Viewer& viewer, const std::vector<std::string>& paths) {
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     viewer.load_paths(paths);
-    return ::testing::internal::GetCapturedStdout();
+    return log.take();
 }
 
 float hue_of(const ImVec4& color) {
@@ -275,9 +276,8 @@ TEST(LoadedStatistics, TheSidebarShowsPeriodPriorityPercentilesAndOverrunsOfTheV
     // 1 ms cycles, each 300 us up: the probe declares the period and priority 0.
     testing::write_recording(dir.file("a.tick"), testing::Recording{.cycles = 200});
     testing::ViewerHarness ui;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     ui.viewer.load_paths({dir.path().string()});
-    ::testing::internal::GetCapturedStdout();
     ui.viewer.diff_plot.sidebar_open = true;
     for (int i = 0; i < 200 && !ui.shows("p99.99"); ++i) {
         ui.frame();
