@@ -346,14 +346,13 @@ TEST(FollowingFolders, ARecordingThatAppearsLaterIsShownOnceItHoldsCycles) {
     const LoggedStream first = log_stream(500, 23);
     write_bytes(dir.file("a.tick"), first.bytes, 0, first.bytes.size(), false);
     testing::ViewerHarness ui;
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     ui.viewer.load_paths({dir.path().string()});
     const LoggedStream later = log_stream(800, 29);
     const std::string path = dir.file("b.tick");
     write_bytes(path, later.bytes, 0, 90, false);  // the header, no tick yet
     ui.viewer.follow_now();
     ui.viewer.wait_for_loading();
-    ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(ui.viewer.diff_plot.series.size(), 1u);
     const auto listed = [&](const std::string& reason) {
         return std::any_of(ui.viewer.problems.begin(), ui.viewer.problems.end(),
@@ -362,10 +361,8 @@ TEST(FollowingFolders, ARecordingThatAppearsLaterIsShownOnceItHoldsCycles) {
     EXPECT_TRUE(listed("no tick in the stream"));
 
     write_bytes(path, later.bytes, 90, later.bytes.size() - 4, true);  // no sentinel yet
-    ::testing::internal::CaptureStdout();
     ui.viewer.follow_now();
     ui.viewer.wait_for_loading();
-    ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(ui.viewer.diff_plot.series.size(), 2u);
     EXPECT_EQ(values_of(*ui.viewer.diff_plot.series[1]), jitters_of(later.ticks));
     EXPECT_TRUE(listed("no end-of-stream mark")) << "one entry per file, the latest reason";

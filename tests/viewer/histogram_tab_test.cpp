@@ -12,6 +12,7 @@
 
 #include "plot/plot.h"
 #include "plot/plot_context.h"
+#include "support/log_capture.h"
 #include "viewer/headless_imgui.h"
 #include "viewer/histogram_view.h"
 #include "viewer/plot_view.h"
@@ -22,9 +23,8 @@ namespace {
 using testing::HeadlessImGui;
 
 std::shared_ptr<Serie> make_serie(const std::string& name, std::vector<Point> points) {
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture quiet;
     auto serie = std::make_shared<Serie>(name, std::move(points), ImVec4(1, 0, 0, 1));
-    ::testing::internal::GetCapturedStdout();
     return serie;
 }
 

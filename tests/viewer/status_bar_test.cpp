@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "viewer/tick_files.h"
 #include "viewer/viewer_harness.h"
@@ -35,9 +36,10 @@ TEST_P(StatusLine, SaysHowManyShownRecordingsDidNotEndProperly) {
         testing::write_recording_without_sentinel(dir.file(name + ".tick"), {.thread = name});
     }
     testing::ViewerHarness ui;
-    ::testing::internal::CaptureStdout();
-    ui.viewer.load_paths({dir.path().string()});
-    ::testing::internal::GetCapturedStdout();
+    {
+        testing::LogCapture quiet;
+        ui.viewer.load_paths({dir.path().string()});
+    }
     ui.frame();
     ui.frame();
     EXPECT_TRUE(ui.shows("Status:")) << ui.text();
