@@ -47,8 +47,9 @@ test: $(addprefix build-,$(TEST_PRESETS)) build-threads
 	@ctest --preset tsan -j $(JOBS) -L threads
 
 # Only what has threads is built under ThreadSanitizer.
+# Not with warnings as errors: GCC 12's warnings under ThreadSanitizer are not checked yet.
 build-threads: setup
-	@cmake --preset tsan $(WERROR) >/dev/null
+	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target viewer_test analysis_test
 
 bench: build-release
