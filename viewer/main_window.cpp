@@ -44,9 +44,9 @@ void Viewer::draw_menu_bar() {
     }
     if (ImGui::BeginMenu("Settings")) {
         ImGui::MenuItem("Software anti-aliasing", nullptr, &ImGui::GetStyle().AntiAliasedLines);
-        bool following = follower_.enabled();
-        if (ImGui::MenuItem("Follow growing files", nullptr, &following)) {
-            follower_.set_enabled(following);
+        bool following_now = following();
+        if (ImGui::MenuItem("Follow growing files", nullptr, &following_now)) {
+            set_following(following_now);
         }
         if (ImGui::IsItemHovered()) {
             ImGui::SetTooltip("Extends the curves of recordings that are still being written, about once a second");

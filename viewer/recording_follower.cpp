@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -63,10 +62,8 @@ bool read_growth(FollowedFile& file, CurveGrowth& growth) {
     const bool grew = curves.cycles() != cycles_before || curves.table().ups.size() != ups_before;
     if (grew) {
         growth.curves = curves.curves(file.name);
-        for (Serie* serie : {growth.curves.jitter.get(), growth.curves.up_time.get()}) {
-            serie->identity = file.path;
-            serie->stream_problem = growth.stream_problem;
-        }
+        // Display name and weight are the shown curves' own, which the viewer carries over.
+        dress_curves(growth.curves, file.path, CurveMetadata{}, growth.stream_problem);
         growth.diff_range = value_range(*growth.curves.jitter);
         growth.up_range = value_range(*growth.curves.up_time);
     }
@@ -95,16 +92,12 @@ std::vector<std::string> RecordingFollower::take_new_files() {
 }
 
 std::vector<std::string> RecordingFollower::look_for_new_files() {
-    namespace fs = std::filesystem;
     std::vector<std::string> found;
     for (const std::string& folder : folders_) {
-        std::error_code error;
-        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-            std::error_code status_error;
-            const std::string path = (fs::path(folder) / entry->path().filename()).string();
-            if (entry->path().extension() == ".tick" && entry->is_regular_file(status_error) &&
-                known_.insert(path).second) {
-                found.push_back(path);
+        std::error_code error;  // a folder that cannot be listed now may be listed next round
+        for (std::string& path : tick_files_in_folder(folder, error)) {
+            if (known_.insert(path).second) {
+                found.push_back(std::move(path));
             }
         }
     }
@@ -133,7 +126,6 @@ RecordingFollower::~RecordingFollower() {
 void RecordingFollower::add(std::unique_ptr<FollowedFile> file) {
     std::lock_guard lock(mutex_);
     added_.push_back(std::move(file));
-    ++followed_;
 }
 
 void RecordingFollower::set_enabled(bool enabled) {
@@ -147,11 +139,6 @@ void RecordingFollower::set_enabled(bool enabled) {
 bool RecordingFollower::enabled() const {
     std::lock_guard lock(mutex_);
     return enabled_;
-}
-
-std::size_t RecordingFollower::followed() const {
-    std::lock_guard lock(mutex_);
-    return followed_;
 }
 
 std::vector<CurveGrowth> RecordingFollower::take_growth() {
@@ -211,7 +198,6 @@ void RecordingFollower::run() {
         files_.erase(std::remove(files_.begin(), files_.end(), nullptr), files_.end());
 
         lock.lock();
-        followed_ = files_.size() + added_.size();
         for (CurveGrowth& growth : found) {
             growth_.push_back(std::move(growth));
         }

@@ -61,8 +61,6 @@ class RecordingFollower {
     void add(std::unique_ptr<FollowedFile> file);
     void set_enabled(bool enabled);
     bool enabled() const;
-    // Files still followed (their streams have not ended).
-    std::size_t followed() const;
     // What the files gained since the last call, oldest first.
     std::vector<CurveGrowth> take_growth();
     // Checks every file and folder now and waits until that round is done, whether on or off.
@@ -96,7 +94,6 @@ class RecordingFollower {
     std::vector<std::string> folders_;
     std::set<std::string> known_;
     std::map<std::string, std::int64_t> retries_;  // path and its size when it was read
-    std::size_t followed_ = 0;
     bool enabled_ = false;
     bool stopping_ = false;
     std::uint64_t rounds_requested_ = 0;

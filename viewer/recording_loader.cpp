@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -70,6 +71,13 @@ void print_header(const TickHeader& header) {
     log_message("thread:  %s\n", header.thread.c_str());
 }
 
+// A stream cut inside a record: more than a word left means a command whose payload was cut
+// (its writer died between the two), less is stray bytes after the last whole record.
+bool cut_inside_command(const StreamStop& stop, std::int64_t file_size) {
+    return stop.end == StreamEnd::CutRecord &&
+           file_size - stop.position >= static_cast<std::int64_t>(sizeof(std::uint32_t));
+}
+
 // The stream's end as the editor keeps it: positive, the sentinel's position; negative, no
 // sentinel and where the data ends; 0, stopped at an unknown or cut-off command, with the
 // cut-off command's position where a repair may end the stream.
@@ -84,12 +92,11 @@ void keep_stream_end(const StreamStop& stop, std::int64_t file_size, HeaderCopy&
             header.sentinel_position = -stop.position;
             break;
         case StreamEnd::CutRecord:
-            // Less than a word left: stray bytes that a repair cuts off. More: a command whose
-            // payload was cut, before which a repair ends the stream.
-            if (file_size - stop.position < static_cast<std::int64_t>(sizeof(std::uint32_t))) {
-                header.sentinel_position = -file_size;
-            } else {
+            // A repair ends the stream before the cut command, or cuts the stray bytes off.
+            if (cut_inside_command(stop, file_size)) {
                 header.cut_off_command_position = stop.position;
+            } else {
+                header.sentinel_position = -file_size;
             }
             break;
         case StreamEnd::UnknownCommand:
@@ -105,6 +112,20 @@ LoadOutcome skipped(const std::string& path, std::string reason) {
 
 }  // namespace
 
+std::vector<std::string> tick_files_in_folder(const std::string& folder, std::error_code& error) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    error.clear();
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code status_error;
+        const fs::path name = entry->path().filename();
+        if (name.extension() == ".tick" && fs::is_regular_file(entry->status(status_error)) && !status_error) {
+            files.push_back((fs::path(folder) / name).string());
+        }
+    }
+    return files;
+}
+
 bool stream_may_grow(StreamEnd end) { return end == StreamEnd::NoSentinel || end == StreamEnd::CutRecord; }
 
 std::string stream_problem(const StreamStop& stop, std::int64_t file_size) {
@@ -119,8 +140,7 @@ std::string stream_problem(const StreamStop& stop, std::int64_t file_size) {
         case StreamEnd::CutRecord:
             break;
     }
-    // Less than a word after the last whole record: stray bytes, not a command.
-    return stop.end == StreamEnd::CutRecord && file_size - stop.position >= static_cast<std::int64_t>(sizeof(std::uint32_t))
+    return cut_inside_command(stop, file_size)
                ? "the stream ends inside a command: its writer stopped mid-write"
                : "no end-of-stream mark: still being written, or its writer stopped";
 }
@@ -166,14 +186,14 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     if (stop.end == StreamEnd::UnknownCommand) {
         log_message("Something wrong happened: command not recognized! (%08x)\n", stop.word);
     }
+    const bool may_grow = stream_may_grow(stop.end);
     if (curves->cycles() == 0) {
         log_message("Empty file, skipping.\n");
         LoadOutcome empty{LoadStatus::Skipped, path, header.major, "no tick in the stream", std::nullopt, false};
-        empty.may_grow = stream_may_grow(stop.end);
+        empty.may_grow = may_grow;
         return empty;
     }
     // A stream that may go on keeps the room it has to grow in.
-    const bool may_grow = stream_may_grow(stop.end);
     if (!may_grow) {
         curves->release_room();
     }

@@ -37,6 +37,11 @@ struct LoadedRecording {
     std::unique_ptr<FollowedFile> follow;
 };
 
+// The .tick files directly inside `folder` (regular files, links followed), as `folder`/name,
+// in no particular order; `error` says why the folder could not be listed (what was listed
+// before stays).
+std::vector<std::string> tick_files_in_folder(const std::string& folder, std::error_code& error);
+
 // Whether a stream that stopped this way may go on: the data ran out, at a record's end or
 // inside one, as it does while its writer writes.
 bool stream_may_grow(StreamEnd end);

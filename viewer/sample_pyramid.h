@@ -121,13 +121,11 @@ class SamplePyramidBuilder {
 public:
     // Room for `samples` samples, so that building a sequence of known length copies nothing.
     void reserve(std::size_t samples) { reserved_ = std::max(reserved_, samples); }
-    // Takes in the samples [samples(), count): `value_at(i)` is sample i. Only whole leaves are
-    // summarised; the samples of a partial one are summarised again by the next call.
+    // Takes in the samples up to `count` not taken in before: `value_at(i)` is sample i. Only
+    // whole leaves are summarised; the samples of a partial one are looked at again next call.
     template <typename ValueAt>
     void extend(std::size_t count, ValueAt value_at);
-    // The samples taken in so far.
-    std::size_t samples() const { return samples_; }
-    // A pyramid of the blocks so far, for a sequence of at least samples() samples.
+    // A pyramid of the blocks so far, for a sequence at least as long as the last `count`.
     SamplePyramid pyramid() const;
 
 private:
@@ -136,7 +134,6 @@ private:
     void append(std::size_t level, const SampleSummary& block);
 
     std::vector<std::shared_ptr<Blocks>> levels_;
-    std::size_t samples_ = 0;
     std::size_t reserved_ = 0;
 };
 
@@ -224,7 +221,6 @@ void SamplePyramidBuilder::extend(std::size_t count, ValueAt value_at) {
             append(level + 1, summary);
         }
     }
-    samples_ = std::max(samples_, count);
 }
 
 template <typename OnSample, typename OnBlock>

@@ -16,7 +16,7 @@ namespace quorl {
 // recording's start, and the up time of every cycle that ended (all but perhaps the last).
 // 16 bytes a cycle, 8 a tick: the jitter is the difference of two starts and is not stored.
 // A table of a file that is still being written grows behind the curves made of it, which
-// read only the cycles they were made with (see GrowingCurves).
+// read only the cycles they were made with (see RecordingCurves).
 struct CycleTable {
     std::vector<std::int64_t> starts;
     std::vector<std::int64_t> ups;
@@ -39,7 +39,7 @@ public:
     // At each cycle start, the time to that cycle's end.
     static std::shared_ptr<Serie> up_time(std::string name, std::shared_ptr<const CycleTable> table, ImVec4 color);
     // The same over the first `cycles` starts and ups of a table that may grow behind them,
-    // with a pyramid already made of the curve's samples (see GrowingCurves).
+    // with a pyramid already made of the curve's samples (see RecordingCurves).
     static std::shared_ptr<Serie> jitter(std::string name, std::shared_ptr<const CycleTable> table, std::size_t cycles,
                                          SamplePyramid pyramid);
     static std::shared_ptr<Serie> up_time(std::string name, std::shared_ptr<const CycleTable> table,

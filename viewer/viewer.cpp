@@ -21,15 +21,8 @@ bool is_tick_file(const fs::path& path, const fs::file_status& status) {
 // and skipped, so the rest still loads.
 void add_tick_files_of_folder(const std::string& folder, std::vector<std::string>& files) {
     std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        std::error_code status_error;
-        const fs::file_status status = entries->status(status_error);
-        const fs::path name = entries->path().filename();
-        if (!status_error && is_tick_file(name, status)) {
-            files.push_back((fs::path(folder) / name).string());
-        }
-    }
+    const std::vector<std::string> found = tick_files_in_folder(folder, error);
+    files.insert(files.end(), found.begin(), found.end());
     if (error) {
         log_message("Cannot list %s: %s, skipping.\n", folder.c_str(), error.message().c_str());
     }
