@@ -287,13 +287,20 @@ std::optional<std::pair<double, double>> Plot::shown_x_range() const {
 
 void Plot::update_statistics_elsewhere() {
     take_finished_statistics();
-    const auto range = shown_x_range();
-    if (range && !stats_future.valid() &&
-        (range->first != stats_x_min || range->second != stats_x_max)) {
-        stats_x_min = range->first;
-        stats_x_max = range->second;
-        compute_stats_on_view_update();
+    if (const auto range = shown_x_range()) {
+        start_statistics_for(range->first, range->second);
     }
+}
+
+bool Plot::start_statistics_for(double x_min, double x_max) {
+    if (stats_future.valid() || (!stats_stale && x_min == stats_x_min && x_max == stats_x_max)) {
+        return false;
+    }
+    stats_stale = false;
+    stats_x_min = x_min;
+    stats_x_max = x_max;
+    compute_stats_on_view_update();
+    return true;
 }
 
 void Plot::set_visible(std::size_t index, bool visible) {
@@ -311,12 +318,8 @@ void Plot::statistics_hook() {
     view_known_ = true;
     view_x_min_ = limits.X.Min;
     view_x_max_ = limits.X.Max;
-    if (!stats_future.valid() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
-        (stats_stale || limits.X.Min != stats_x_min || limits.X.Max != stats_x_max)) {
-        stats_stale = false;
-        stats_x_min = limits.X.Min;
-        stats_x_max = limits.X.Max;
-        compute_stats_on_view_update();
+    // Not while a drag moves the view: the computation would be stale before it ends.
+    if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left) && start_statistics_for(limits.X.Min, limits.X.Max)) {
         view_changed = true;
     }
 }

@@ -132,6 +132,9 @@ private:
     void statistics_hook();
     // Moves a finished result into `stats`; true when it did.
     bool take_finished_statistics();
+    // Starts the statistics of [x_min, x_max) unless a computation is in flight or the last
+    // one was for that range and the curves have not changed since; true when it started one.
+    bool start_statistics_for(double x_min, double x_max);
     void draw_serie(std::size_t index);
     void show_nearest_sample();
     void list_samples_at_pointer();
