@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace quorl {
@@ -24,10 +25,16 @@ void add_distribution(const Serie& serie, double x_min, double x_max, Statistics
     }
     LogHistogram histogram;
     std::uint64_t over = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        const std::int64_t value = serie.y_ns(i);
-        histogram.record(value);
-        over += serie.over_limit_ns > 0 && value > serie.over_limit_ns ? 1 : 0;
+    // In blocks, so that the histogram works out the buckets of many values at once.
+    std::int64_t block[1024];
+    for (std::size_t at = first; at < last;) {
+        const std::size_t n = std::min(std::size(block), last - at);
+        for (std::size_t j = 0; j < n; ++j) {
+            block[j] = serie.y_ns(at + j);
+            over += serie.over_limit_ns > 0 && block[j] > serie.over_limit_ns ? 1 : 0;
+        }
+        histogram.record(block, n);
+        at += n;
     }
     stats.count = histogram.count();
     stats.p50 = static_cast<double>(histogram.percentile(50.0)) / 1e6;
