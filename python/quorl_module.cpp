@@ -63,25 +63,21 @@ std::string_view c_text(const std::string& text) { return std::string_view(text.
 using PeriodArgument = std::variant<std::int64_t, double, nanoseconds>;
 
 nanoseconds period_from(const PeriodArgument& period) {
-    constexpr double kLargestMs = 9.2e12;  // what 64-bit nanoseconds hold, with room
-    double ms = 0.0;
+    // What 64-bit nanoseconds hold, with room.
+    constexpr std::int64_t kLargestWholeMs = 9'200'000'000'000;
+    constexpr double kLargestMs = 9.2e12;
+    nanoseconds ns{-1};
     if (const auto* whole = std::get_if<std::int64_t>(&period)) {
-        ms = static_cast<double>(*whole);
-    } else if (const auto* fraction = std::get_if<double>(&period)) {
-        ms = *fraction;
+        ns = *whole >= 0 && *whole <= kLargestWholeMs ? nanoseconds{*whole * 1'000'000} : ns;
+    } else if (const auto* ms = std::get_if<double>(&period)) {
+        ns = *ms >= 0.0 && *ms <= kLargestMs ? nanoseconds{std::llround(*ms * 1e6)} : ns;  // NaN fails both
     } else {
-        ms = static_cast<double>(std::get<nanoseconds>(period).count()) / 1e6;
+        ns = std::get<nanoseconds>(period);
     }
-    if (!(ms >= 0.0 && ms <= kLargestMs)) {
+    if (ns.count() < 0) {
         throw std::invalid_argument("period_ms must be a duration of 0 or more");
     }
-    if (const auto* whole = std::get_if<std::int64_t>(&period)) {
-        return nanoseconds{*whole * 1'000'000};
-    }
-    if (const auto* duration = std::get_if<nanoseconds>(&period)) {
-        return *duration;
-    }
-    return nanoseconds{std::llround(ms * 1e6)};
+    return ns;
 }
 
 // The socket stays blocking, so that a full buffer makes the probe wait rather than leave
