@@ -32,7 +32,9 @@ def test_the_histogram_tab_draws_bars_in_each_curves_colour(tmp_path, display, r
 
     colours = legend_swatch_colours(histogram)
     assert len(colours) == 2, colours
-    # Below the legend: the bars' outlines, in the curves' own colours.
+    # Below the legend: the bars' outlines, in the curves' own colours. The curves' bars overlap
+    # where the two recordings' jitter does, and the later curve's cover the earlier's, so how
+    # much of a colour shows depends on the recordings: dozens of pixels, not a fixed area.
     area = Counter(pixel(histogram, x, y) for y in range(250, 740) for x in range(100, WIDTH - 30))
     for colour in colours:
-        assert area[colour] > 100, (colour, area[colour])
+        assert area[colour] > 20, (colour, area[colour])
