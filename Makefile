@@ -5,6 +5,7 @@
 #   make bench   the benchmarks with their ratios (never part of `make test`)
 #   make fuzz    each libFuzzer program for FUZZ_SECONDS on a copy of its corpus
 #   make stress  the load test: hundreds of 1 kHz probes into one recorder (tests/stress)
+#   make lint    clang-tidy over the sources and the format of the last change (part of test)
 # Every target first runs scripts/bootstrap.sh, which installs what is missing and is quick
 # when nothing is.
 
@@ -22,7 +23,7 @@ FUZZERS := parser recorder_stream footer migrate
 PRESETS := release debug asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 
-.PHONY: demo test bench stress fuzz build-fuzz build-threads setup $(BUILDS)
+.PHONY: demo test lint bench stress fuzz build-fuzz build-threads setup $(BUILDS)
 
 setup:
 	@bash scripts/bootstrap.sh
@@ -51,6 +52,9 @@ test: $(addprefix build-,$(TEST_PRESETS)) build-threads
 build-threads: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target viewer_test analysis_test
+
+lint: build-release
+	@ctest --preset release -L lint --output-on-failure
 
 bench: build-release
 	@/usr/bin/python3 bench/run_all.py --build build/release

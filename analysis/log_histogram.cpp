@@ -122,10 +122,10 @@ std::int64_t LogHistogram::value_at_rank(std::uint64_t rank) const {
     Wide middle;
     if (index >= kMagnitudeBuckets) {
         const MagnitudeRange range = magnitude_range(index - kMagnitudeBuckets);
-        middle = static_cast<Wide>(range.low + (range.high - range.low) / 2);
+        middle = static_cast<Wide>(range.low) + static_cast<Wide>((range.high - range.low) / 2);
     } else {
         const MagnitudeRange range = magnitude_range(kMagnitudeBuckets - 1 - index);
-        middle = -static_cast<Wide>(range.low + (range.high - range.low) / 2);
+        middle = -(static_cast<Wide>(range.low) + static_cast<Wide>((range.high - range.low) / 2));
     }
     // The value sought lies in the bucket and within the extremes, so the clamped middle is
     // never further from it than the middle itself.

@@ -18,7 +18,9 @@ void advise_huge_pages(std::vector<T>& values) {
     const std::uintptr_t end = begin + values.capacity() * sizeof(T);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     if (end > first + kHugePage) {
-        ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kHugePage - 1), MADV_HUGEPAGE);
+        // The aligned address lies inside the vector's own block; only the kernel reads it.
+        ::madvise(reinterpret_cast<void*>(first),  // NOLINT(performance-no-int-to-ptr)
+                  (end - first) & ~(kHugePage - 1), MADV_HUGEPAGE);
     }
 }
 

@@ -40,7 +40,7 @@ public:
     static constexpr std::size_t kBatchBytes = 16384;
     static constexpr std::chrono::nanoseconds kDefaultMaxBatchAge = std::chrono::milliseconds{10};
     // What the probe holds for an endpoint that does not take it yet (besides the header).
-    static constexpr std::size_t kBufferBytes = 256 * 1024;
+    static constexpr std::size_t kBufferBytes = std::size_t{256} * 1024;
     // How long ending the stream waits for a slow endpoint before it gives up.
     static constexpr std::chrono::milliseconds kCloseTimeout{1000};
 

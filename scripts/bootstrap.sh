@@ -29,6 +29,8 @@ SYSTEM_PACKAGES=(
     # The baseline of bench/first_frame_bench.py: the same curve plotted by matplotlib.
     python3-matplotlib
     clang libclang-rt-14-dev
+    # The static checks of make test (tests/lint).
+    clang-tidy clang-format
     # tar needs xz to unpack Dear ImGui's upstream tarball; minimal images lack it.
     xz-utils
 )

@@ -387,7 +387,7 @@ std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_c
     if (const std::error_code error = file.open(access::ReadWrite)) {
         return error.message();
     }
-    const std::string failure = write_footer(file, entry);
+    std::string failure = write_footer(file, entry);
     if (failure.empty()) {
         entry.dirty = false;
     }
@@ -437,7 +437,7 @@ std::string MetadataEditor::repair_entry(const RepairItem& item, std::chrono::sy
         return kStoppedAtUnknownCommand;
     }
     // A stream that has its sentinel needs only the footer.
-    const std::string failure = write_footer(file, entry);
+    std::string failure = write_footer(file, entry);
     if (failure.empty()) {
         entry.dirty = false;
     }

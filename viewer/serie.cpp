@@ -44,15 +44,18 @@ std::shared_ptr<Serie> Serie::jitter(std::string name, std::shared_ptr<const Cyc
                                      SamplePyramid pyramid) {
     const std::size_t count = cycles == 0 ? 0 : cycles - 1;
     const std::int64_t* x = cycles == 0 ? nullptr : table->starts.data() + 1;
-    auto serie = std::shared_ptr<Serie>(new Serie(std::move(name), table, x, nullptr, count, ImVec4{}));
+    auto serie = std::shared_ptr<Serie>(
+        new Serie(std::move(name), std::move(table), x, nullptr, count, ImVec4{}));
     serie->pyramid_ = std::move(pyramid);
     return serie;
 }
 
 std::shared_ptr<Serie> Serie::up_time(std::string name, std::shared_ptr<const CycleTable> table, std::size_t cycles,
                                       std::size_t ups, SamplePyramid pyramid) {
-    auto serie = std::shared_ptr<Serie>(new Serie(std::move(name), table, table->starts.data(), table->ups.data(),
-                                                  std::min(cycles, ups), ImVec4{}));
+    const std::int64_t* starts = table->starts.data();
+    const std::int64_t* up_times = table->ups.data();
+    auto serie = std::shared_ptr<Serie>(new Serie(std::move(name), std::move(table), starts,
+                                                  up_times, std::min(cycles, ups), ImVec4{}));
     serie->pyramid_ = std::move(pyramid);
     return serie;
 }

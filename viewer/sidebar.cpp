@@ -113,10 +113,8 @@ void Plot::draw_sidebar() {
         if (clicked) {
             sidebar_resizing = false;
         }
-    } else if (clicked) {
-        sidebar_resizing = false;
-    } else if (sidebar_resizing) {
-        sidebar_resizing = false;  // a drag just ended: the sidebar stays open
+    } else if (clicked || sidebar_resizing) {
+        sidebar_resizing = false;  // a click, or a drag that just ended: the sidebar stays open
     } else if (ImGui::IsItemDeactivated()) {
         sidebar_open = false;
     }
