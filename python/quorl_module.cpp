@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,25 +103,22 @@ void connect_probe(quorl::Probe& probe, const std::string& process, const std::s
                std::move(endpoint), max_batch_age);
 }
 
-// One coordinate of a series as a read-only float64 memoryview over memory it owns: a sequence
-// for plain Python, and a buffer that numpy and friends take without copying.
-nb::object owned_memoryview(std::vector<double>&& values) {
-    auto owned = std::make_unique<std::vector<double>>(std::move(values));
-    std::vector<double>* kept = owned.get();
-    nb::capsule owner(kept, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    owned.release();  // the capsule owns it from here
-    nb::ndarray<nb::memview, const double, nb::ndim<1>, nb::c_contig> array(kept->data(), {kept->size()}, owner);
-    return nb::cast(array, nb::rv_policy::reference);
-}
-
-nb::tuple split_series(const std::vector<quorl::Point>& points) {
-    std::vector<double> x(points.size());
-    std::vector<double> y(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        x[i] = points[i].x;
-        y[i] = points[i].y;
-    }
-    return nb::make_tuple(owned_memoryview(std::move(x)), owned_memoryview(std::move(y)));
+// The two coordinates of a series as read-only float64 memoryviews over the points themselves:
+// x and y interleave, so each view steps over two values, and both keep the points alive. A
+// sequence for plain Python, and a buffer that numpy and friends take without copying.
+nb::tuple series_views(std::vector<quorl::Point>&& points) {
+    static_assert(sizeof(quorl::Point) == 2 * sizeof(double) &&
+                  offsetof(quorl::Point, y) == sizeof(double));
+    auto owned = std::make_unique<std::vector<quorl::Point>>(std::move(points));
+    const std::vector<quorl::Point>& kept = *owned;
+    nb::capsule owner(owned.get(),
+                      [](void* p) noexcept { delete static_cast<std::vector<quorl::Point>*>(p); });
+    static_cast<void>(owned.release());  // the capsule owns it from here
+    using View = nb::ndarray<nb::memview, const double, nb::ndim<1>>;
+    const double* x = kept.empty() ? nullptr : &kept.front().x;
+    const double* y = kept.empty() ? nullptr : &kept.front().y;
+    return nb::make_tuple(nb::cast(View(x, {kept.size()}, owner, {2}), nb::rv_policy::reference),
+                          nb::cast(View(y, {kept.size()}, owner, {2}), nb::rv_policy::reference));
 }
 
 // The address goes into the message: a service with several listeners must tell which one
@@ -328,7 +327,9 @@ ends the stream of the first.)")
     quorl::python::bind_list<std::vector<nanoseconds>>(
         m, "nsVector", "A list of timedeltas, stored as 64-bit nanosecond counts (what Parser.samples returns).");
 
-    nb::class_<quorl::Parser>(m, "Parser", R"(A tick file read back: its header, every tick and the two series derived from them.
+    nb::class_<quorl::Parser>(
+        m, "Parser",
+        R"(A tick file read back: its header, every tick and the two series derived from them.
 
 The whole file is read when the parser is made; a damaged file is read up to where its
 stream stops (see ended_cleanly).)")
@@ -342,14 +343,21 @@ stream stops (see ended_cleanly).)")
                  return parser;
              }),
              "path"_a,
-             "Reads the tick file at ``path``. Raises RuntimeError naming the path and the reason when "
-             "it cannot be opened or holds no tick.")
-        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); },
-                     "The task's name (the probe's ``task``, the header's thread name).")
-        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); },
-                     "The process name the probe was given.")
-        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); },
-                     "The recording's start as a timedelta since the Unix epoch (see ``start``).")
+             "Reads the tick file at ``path``. Raises RuntimeError naming the path and the reason "
+             "when it cannot be opened or holds no tick.")
+        .def_prop_ro(
+            "name", [](const quorl::Parser& parser) { return parser.thread(); },
+            "The task's name (the probe's ``task``, the header's thread name); the same as "
+            "``thread``.")
+        .def_prop_ro(
+            "thread", [](const quorl::Parser& parser) { return parser.thread(); },
+            "The header's thread name: the ``task`` the probe was given (``name`` says the same).")
+        .def_prop_ro(
+            "process", [](const quorl::Parser& parser) { return parser.process(); },
+            "The process name the probe was given.")
+        .def_prop_ro(
+            "start_time", [](const quorl::Parser& parser) { return parser.start(); },
+            "The recording's start as a timedelta since the Unix epoch (see ``start``).")
         .def_prop_ro(
             "start",
             [](const quorl::Parser& parser) {
@@ -363,35 +371,55 @@ stream stops (see ended_cleanly).)")
         .def_prop_ro(
             "period", [](const quorl::Parser& parser) { return as_optional(parser.period()); },
             nb::sig("def period(self) -> datetime.timedelta | None"),
-            "The nominal period the task declared last in its stream, or None when it declared none.")
+            "The nominal period the task declared last in its stream, or None when it declared "
+            "none.")
         .def_prop_ro("priority", &quorl::Parser::priority,
                      "The priority the task declared last in its stream, or None.")
         .def_prop_ro("threshold", &quorl::Parser::threshold,
                      nb::sig("def threshold(self) -> datetime.timedelta | None"),
                      "The blackbox threshold a guarded stream declared, or None.")
-        .def_prop_ro("ended_cleanly", &quorl::Parser::ended_cleanly,
-                     "True when the stream ends with its end-of-stream mark: its writer finished it. "
-                     "False for a file still being written, or whose writer died.")
-        .def("samples",
-             [](const quorl::Parser& parser) {
-                 const auto& samples = parser.samples();
-                 return std::vector<nanoseconds>(samples.begin(), samples.end());
-             },
-             "Every tick as a timedelta since the start, in stream order (a new list each call): "
-             "even positions start cycles, odd ones end them.")
-        .def("generate_times_diff",
-             [](quorl::Parser& parser) { return split_series(parser.generate_times_diff()); },
-             nb::sig("def generate_times_diff(self) -> tuple[memoryview, memoryview]"),
-             "The jitter series: (x, y) float64 memoryviews, x the cycle starts in seconds since the "
-             "recording's start, y the time since the previous start in milliseconds. One point per "
-             "cycle start after the first: n - 1 points for n cycles. numpy.asarray takes them without "
-             "copying.")
-        .def("generate_times_up",
-             [](quorl::Parser& parser) { return split_series(parser.generate_times_up()); },
-             nb::sig("def generate_times_up(self) -> tuple[memoryview, memoryview]"),
-             "The up-time series: (x, y) float64 memoryviews, x the cycle starts in seconds, y the time "
-             "from each start to its end in milliseconds. One point per cycle that ended: n points for n "
-             "complete cycles.");
+        .def_prop_ro(
+            "ended_cleanly", &quorl::Parser::ended_cleanly,
+            "True when the stream ends with its end-of-stream mark: its writer finished it. False "
+            "for a file still being written, or whose writer died.")
+        .def(
+            "samples",
+            [](const quorl::Parser& parser) {
+                const auto& samples = parser.samples();
+                return std::vector<nanoseconds>(samples.begin(), samples.end());
+            },
+            "Every tick as a timedelta since the start, in stream order (a new list each call): "
+            "even positions start cycles, odd ones end them. See samples_ns for the same ticks "
+            "without a Python object each.")
+        .def(
+            "samples_ns",
+            [](nb::handle self) {
+                const auto& samples = nb::cast<const quorl::Parser&>(self).samples();
+                // The parser never changes its ticks once read, so the view may rest on them.
+                using View =
+                    nb::ndarray<nb::memview, const std::int64_t, nb::ndim<1>, nb::c_contig>;
+                return nb::cast(View(samples.data(), {samples.size()}, self),
+                                nb::rv_policy::reference);
+            },
+            nb::sig("def samples_ns(self) -> memoryview"),
+            "Every tick in nanoseconds since the start, in stream order, as a read-only int64 "
+            "memoryview over the parser's own ticks (it keeps the parser alive; numpy.asarray "
+            "takes it without copying).")
+        .def(
+            "generate_times_diff",
+            [](quorl::Parser& parser) { return series_views(parser.generate_times_diff()); },
+            nb::sig("def generate_times_diff(self) -> tuple[memoryview, memoryview]"),
+            "The jitter series: (x, y) read-only float64 memoryviews (strided views over one array "
+            "of points), x the cycle starts in seconds since the recording's start, y the time "
+            "since the previous start in milliseconds. One point per cycle start after the first: "
+            "n - 1 points for n cycles. numpy.asarray takes them without copying.")
+        .def(
+            "generate_times_up",
+            [](quorl::Parser& parser) { return series_views(parser.generate_times_up()); },
+            nb::sig("def generate_times_up(self) -> tuple[memoryview, memoryview]"),
+            "The up-time series: (x, y) float64 memoryviews, x the cycle starts in seconds, y the "
+            "time from each start to its end in milliseconds. One point per cycle that ended: n "
+            "points for n complete cycles.");
 
     nb::class_<quorl::LocalListener>(m, "LocalListener",
                                      "Where probes on this machine connect: a Unix-domain socket file.")

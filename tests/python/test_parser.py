@@ -1,5 +1,6 @@
 import datetime
 import os
+from array import array
 import subprocess
 
 import pytest
@@ -61,9 +62,25 @@ def test_series_are_float64_buffers_with_the_points(tmp):
     assert (list(x), list(y)) == ([0.0, 0.01], [5.0, 7.0])
     for view in (x, y):
         assert isinstance(view, memoryview)
-        assert view.format == "d" and view.itemsize == 8
-        assert view.c_contiguous and view.readonly
-        assert len(view) == 2
+        assert view.format == "d" and view.itemsize == 8 and view.readonly
+        assert len(view) == 2 and view.tobytes() == array("d", view.tolist()).tobytes()
+    # Both coordinates are views over one array of points, not copies of it.
+    assert (x.strides, y.strides) == ((16,), (16,))
+
+
+def test_ticks_in_nanoseconds_are_the_samples_without_a_copy(tmp):
+    ticks = [0, 5 * MS, 10 * MS, 17 * MS, 2**40]
+    parser = quorl.Parser(write(tmp, stream_bytes(ticks)))
+    view = parser.samples_ns()
+    assert view.format == "q" and view.readonly and view.c_contiguous
+    assert list(view) == ticks  # nanoseconds kept where samples() rounds to microseconds
+    del parser
+    assert list(view) == ticks
+
+
+def test_thread_and_name_are_the_task_the_probe_was_given(tmp):
+    parser = quorl.Parser(write(tmp, stream_bytes([0, MS])))
+    assert parser.thread == parser.name != parser.process
 
 
 def test_series_outlive_their_parser(tmp):
