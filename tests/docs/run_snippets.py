@@ -35,6 +35,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -185,18 +186,33 @@ class Runner:
         recorder = subprocess.Popen([self.args.quorl, "record", "--folder", "recordings", *extra],
                                     cwd=folder, env=self.environment(folder),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(DEFAULT_SOCKET):
-            if recorder.poll() is not None or time.monotonic() > deadline:
-                recorder.kill()
-                raise SnippetError(f"{block.where}: the recorder for the block did not start:\n"
-                                   f"{recorder.communicate()[0]}")
-            time.sleep(0.02)
+        # Ready once it says it listens on every address it was given: the local socket, and
+        # TCP too when asked, which comes after the socket file exists.
+        recorder.lines = []
+        listening = threading.Event()
+        wanted = 2 if "--tcp" in extra else 1
+
+        def read():
+            for line in recorder.stdout:
+                recorder.lines.append(line)
+                if sum("] Listening on " in seen for seen in recorder.lines) == wanted:
+                    listening.set()
+
+        recorder.reader = threading.Thread(target=read, daemon=True)
+        recorder.reader.start()
+        if not listening.wait(10):
+            recorder.kill()
+            recorder.wait()
+            recorder.reader.join()
+            raise SnippetError(f"{block.where}: the recorder for the block did not start:\n"
+                               + "".join(recorder.lines))
         return recorder
 
     def stop_recorder(self, block, folder, recorder):
         recorder.send_signal(signal.SIGTERM)
-        output = recorder.communicate(timeout=30)[0]
+        recorder.wait(timeout=30)
+        recorder.reader.join()
+        output = "".join(recorder.lines)
         if recorder.returncode != 0:
             raise SnippetError(f"{block.where}: the recorder did not stop cleanly "
                                f"(exit {recorder.returncode}):\n{output}")
@@ -245,7 +261,7 @@ class Runner:
             except SnippetError:
                 if recorder is not None:
                     recorder.kill()
-                    recorder.communicate()
+                    recorder.wait()
                 raise
             if recorder is not None:
                 self.stop_recorder(block, folder, recorder)
@@ -298,11 +314,13 @@ def main():
     args = parser.parse_args()
 
     isolate([args.source, args.build, args.work, args.python_path, args.core_library])
-    if not os.environ.get("QUORL_SNIPPETS_ISOLATED"):
+    if os.environ.get("QUORL_SNIPPETS_ISOLATED"):
+        print("blocks run with a /tmp and a network of their own")
+    else:
         print("note: no private namespaces here; the blocks use the machine's /tmp and ports")
         if os.path.exists(DEFAULT_SOCKET):
-            print(f"error: something already listens on {DEFAULT_SOCKET}; stop it to run the "
-                  "documentation's blocks")
+            print(f"error: {DEFAULT_SOCKET} exists (a recorder runs?); the documentation's "
+                  "blocks start their own there")
             return 1
 
     runner = Runner(args)
