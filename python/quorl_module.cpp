@@ -82,6 +82,31 @@ nanoseconds period_from(const PeriodArgument& period) {
     return ns;
 }
 
+// The blackbox threshold as Python gives it: whole nanoseconds as an int (any unsigned 64-bit
+// value, sent as the stream's signed word), or a timedelta. A float is refused: read as seconds
+// or as nanoseconds, it would mean the wrong thing to half of its callers.
+nanoseconds threshold_from(nb::handle threshold) {
+    if (PyLong_Check(threshold.ptr())) {
+        const unsigned long long ns = PyLong_AsUnsignedLongLong(threshold.ptr());
+        if (ns == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw nb::type_error("threshold_ns: an int threshold is 0 to 2**64 - 1 nanoseconds");
+        }
+        return nanoseconds{static_cast<std::int64_t>(ns)};
+    }
+    if (nb::isinstance(threshold, nb::module_::import_("datetime").attr("timedelta"))) {
+        nanoseconds ns{};
+        if (!nb::try_cast(threshold, ns)) {
+            throw nb::value_error("threshold_ns: the timedelta is too long for 64-bit nanoseconds");
+        }
+        if (ns.count() < 0) {
+            throw nb::value_error("threshold_ns: the threshold must not be negative");
+        }
+        return ns;
+    }
+    throw nb::type_error("threshold_ns must be whole nanoseconds (an int) or a datetime.timedelta");
+}
+
 // The socket stays blocking, so that a full buffer makes the probe wait rather than leave
 // cycles out; the wrapper makes that wait release the interpreter and answer Ctrl+C.
 // Without a start the probe's stream starts at the call: the time a user expects in its header,
@@ -299,14 +324,18 @@ ends the stream of the first.)")
         .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
              "The same as log: records the end of a cycle.")
         .def("set_threshold",
-             [](quorl::Probe& probe, std::uint64_t threshold_ns) {
-                 probe.set_threshold(nanoseconds{static_cast<std::int64_t>(threshold_ns)});
+             [](quorl::Probe& probe, nb::handle threshold_ns) {
+                 probe.set_threshold(threshold_from(threshold_ns));
              },
              "threshold_ns"_a,
+             nb::sig("def set_threshold(self, threshold_ns: int | datetime.timedelta) -> None"),
              "Puts the stream in blackbox mode: the recorder keeps a rolling history and writes a capture "
-             "only around a cycle whose start came more than ``threshold_ns`` nanoseconds (an int) after "
-             "the previous start. Set before init, it is announced when the stream starts, and again by "
-             "every later init.")
+             "only around a cycle whose start came more than the threshold after the previous start. "
+             "``threshold_ns`` is whole nanoseconds as an int (2_000_000 for 2 ms) or a timedelta "
+             "(``timedelta(milliseconds=2)``); a float is refused (TypeError), since it could be read as "
+             "seconds or nanoseconds. A negative timedelta raises ValueError; 0 keeps the normal mode. The "
+             "recorder decides the mode before the stream's first tick: set it before the first cycle. "
+             "Set before init, it is announced when the stream starts, and again by every later init.")
         // Both run twice per cycle of a Python task: the object itself is handed back, with
         // no lookup of the Python instance that owns the probe.
         .def("__enter__",

@@ -53,18 +53,15 @@ if ((${#files[@]} == 0)); then
 fi
 "$PYTHON" "$ROOT/examples/summarize.py" "${files[@]}"
 
-# The viewer keeps its window settings (imgui.ini) in the folder it runs in: the recordings'
-# folder, not the user's checkout.
 gui="$BUILD/viewer/app/quorl_gui"
 if [[ -n ${DISPLAY:-} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; then
     echo "demo: opening $folder in quorl_gui (close the window to end)"
-    (cd "$folder" && "$gui" "$folder")
+    "$gui" "$folder"
 else
     picture="$folder/quorl_gui.png"
     echo "demo: no display; quorl_gui draws $folder on a virtual one"
     # A screen larger than the window keeps the pointer, which starts at its centre, off the
     # window, so that no hover tooltip covers the curves.
-    (cd "$folder" && xvfb-run -a -s "-screen 0 2560x1600x24" \
-        "$gui" "$folder" --screenshot "$picture")
+    xvfb-run -a -s "-screen 0 2560x1600x24" "$gui" "$folder" --screenshot "$picture"
     echo "demo: quorl_gui's window: $picture"
 fi

@@ -169,14 +169,36 @@ def test_with_block_does_not_swallow_exceptions(unix_server):
     assert closed_stream(unix_server).tick_count() == 2
 
 
-@pytest.mark.parametrize("value, payload", [(0, 0), (5_000_000, 5_000_000), (2**63, -(2**63)),
-                                            (2**64 - 1, -1)])
+@pytest.mark.parametrize("value, payload", [
+    (0, 0), (5_000_000, 5_000_000), (2**63, -(2**63)), (2**64 - 1, -1),
+    (datetime.timedelta(milliseconds=2), 2_000_000),
+    (datetime.timedelta(microseconds=250), 250_000),
+    (datetime.timedelta(days=1, seconds=1), 86_401_000_000_000),
+    (datetime.timedelta(0), 0),
+])
 def test_set_threshold_sends_nanoseconds(unix_server, value, payload):
     probe = quorl.Probe()
     probe.init("p", "t", 1, 0, listening_path=unix_server.path)
-    probe.set_threshold(value)
+    probe.set_threshold(threshold_ns=value)
     del probe
     assert closed_stream(unix_server).values(THRESHOLD) == [payload]
+
+
+@pytest.mark.parametrize("value, error", [
+    (0.002, TypeError),  # seconds or nanoseconds? neither is guessed
+    (2e6, TypeError),
+    ("2ms", TypeError),
+    (None, TypeError),
+    (-1, TypeError),
+    (2**64, TypeError),
+    (datetime.timedelta(microseconds=-1), ValueError),
+    (datetime.timedelta.max, ValueError),
+])
+def test_set_threshold_refuses_what_is_not_a_duration(value, error):
+    probe = quorl.Probe()
+    with pytest.raises(error, match="threshold"):
+        probe.set_threshold(value)
+    assert probe.threshold is None
 
 
 @pytest.mark.parametrize("receiver", [5, None, "probe"])
@@ -570,7 +592,7 @@ def test_threshold_set_before_init_puts_every_stream_in_blackbox_mode(tmp, capfd
     listener.listen(4)
     recorder = quorl.Recorder(str(tmp / "rec"))
     probe = quorl.Probe()
-    probe.set_threshold(5_000_000)
+    probe.set_threshold(datetime.timedelta(milliseconds=5))
     assert probe.threshold == datetime.timedelta(milliseconds=5)
     probe.init("proc", "first", 1, 0, listening_path=path)
     with probe:
