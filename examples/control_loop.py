@@ -22,7 +22,8 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--process", default="control_loop", help="process name in the recording")
     parser.add_argument("--task", default="loop", help="task (thread) name in the recording")
-    parser.add_argument("--period-ms", type=int, default=5, help="cycle period in ms (default 5)")
+    parser.add_argument("--period-ms", type=float, default=5,
+                        help="cycle period in ms, fractions allowed (default 5)")
     parser.add_argument("--priority", type=int, default=0, help="priority to record (default 0)")
     parser.add_argument("--seconds", type=float, default=10.0, help="how long to run (default 10)")
     parser.add_argument("--threshold-ms", type=float, default=None,
@@ -77,7 +78,7 @@ def main():
         else:
             next_start = time.monotonic()  # late: start the next cycle now rather than catch up
     del probe  # flushes the last ticks and ends the stream
-    print(f"{args.task}: {cycles} cycles of {args.period_ms} ms, {overruns} forced overruns")
+    print(f"{args.task}: {cycles} cycles of {args.period_ms:g} ms, {overruns} forced overruns")
     return 0
 
 

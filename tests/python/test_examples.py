@@ -35,9 +35,10 @@ def test_service_records_loops_and_stops_cleanly_on_sigterm(tmp):
     service = start_service(folder, socket_path)
     loops = [
         subprocess.run([sys.executable, str(EXAMPLES / "control_loop.py"), "--task", task,
-                        "--period-ms", "2", "--seconds", "1", "--socket", socket_path, *extra],
+                        "--seconds", "0.5", "--socket", socket_path, *extra],
                        capture_output=True, text=True, timeout=60)
-        for task, extra in [("normal", []), ("guarded", ["--threshold-ms", "1000"])]
+        for task, extra in [("normal", ["--period-ms", "0.5"]),
+                            ("guarded", ["--period-ms", "2", "--threshold-ms", "1000"])]
     ]
     for loop in loops:
         assert loop.returncode == 0, loop.stderr
@@ -50,12 +51,13 @@ def test_service_records_loops_and_stops_cleanly_on_sigterm(tmp):
     names = os.listdir(folder)
     assert len(names) == 1 and names[0].endswith("_control_loop_normal.tick"), names
     parser = quorl.Parser(str(folder / names[0]))
-    assert len(parser.samples()) == 1000
+    assert len(parser.samples()) == 2000
+    assert parser.period == datetime.timedelta(microseconds=500)
 
     summary = subprocess.run([sys.executable, str(EXAMPLES / "summarize.py"), str(folder / names[0])],
                              capture_output=True, text=True, timeout=60)
     assert summary.returncode == 0
-    assert "500 cycles" in summary.stdout and "jitter min" in summary.stdout
+    assert "1000 cycles" in summary.stdout and "jitter min" in summary.stdout
 
 
 class RawStreamClient:
