@@ -19,7 +19,12 @@ namespace quorl {
 // The consumer receives the series in batches, each value with the start of its cycle:
 //   consumer.jitter(const int64_t* values, const int64_t* starts, size_t count)
 //   consumer.up(const int64_t* values, const int64_t* starts, size_t count)
-// and the stream's commands with consumer.command(kind, value), in stream order.
+// and the stream's commands with consumer.command(kind, value), in stream order. A consumer
+// that also has
+//   consumer.cycles(const int64_t* ticks, size_t cycles, int64_t previous)
+// receives runs of whole cycles that way instead (start of cycle c at ticks[2c], end at
+// ticks[2c + 1], `previous` the start before the first), each cycle with a jitter, so that it
+// can work on both series without their being stored; the other cycles still come by value.
 template <typename Consumer>
 class CycleSplitter final : public TickSink {
   public:
@@ -67,10 +72,14 @@ class CycleSplitter final : public TickSink {
         // Cycles starting at times[i], times[i + 2], ...
         const std::size_t whole = (count - i) / 2;
         const std::size_t started = whole + (count - i) % 2;
+        const std::int64_t* pairs = times + i;
+        if constexpr (requires(Consumer& c) { c.cycles(pairs, whole, start_); }) {
+            split_into(pairs, whole, started > whole);
+            return;
+        }
         std::int64_t* starts = starts_.data();
         std::int64_t* jitter = jitter_.data();
         std::int64_t* up = up_.data();
-        const std::int64_t* pairs = times + i;
         kernels::split_cycles(pairs, whole, start_, starts, jitter, up);
         if (started > whole) {
             const std::int64_t start = pairs[2 * whole];
@@ -86,6 +95,36 @@ class CycleSplitter final : public TickSink {
         }
         if (whole > 0) {
             consumer_.up(up, starts, whole);
+        }
+    }
+
+    // The cycles of `pairs` to a consumer that takes runs of cycles, then the last start
+    // when `open`.
+    void split_into(const std::int64_t* pairs, std::size_t whole, bool open) {
+        if (!started_ && (whole > 0 || open)) {
+            // The recording's first cycle has no jitter: it goes by value.
+            started_ = true;
+            start_ = pairs[0];
+            if (whole > 0) {
+                const std::int64_t up = wrapping_sub(pairs[1], pairs[0]);
+                consumer_.up(&up, &start_, 1);
+                pairs += 2;
+                --whole;
+            } else {
+                open_ = true;
+                return;
+            }
+        }
+        if (whole > 0) {
+            consumer_.cycles(pairs, whole, start_);
+            start_ = pairs[2 * whole - 2];
+        }
+        if (open) {
+            const std::int64_t start = pairs[2 * whole];
+            const std::int64_t jitter = wrapping_sub(start, start_);
+            consumer_.jitter(&jitter, &start, 1);
+            start_ = start;
+            open_ = true;
         }
     }
 

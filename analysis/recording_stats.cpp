@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -31,12 +32,42 @@ struct StatsConsumer {
     std::optional<std::int64_t> period;
     std::optional<std::int64_t> threshold;
     std::optional<std::int32_t> priority;
+    // The buckets of a batch of cycles, and room for the series a batch does not need when
+    // split_cycles writes both.
+    std::vector<std::uint32_t> jitter_buckets = std::vector<std::uint32_t>(SeriesStats::kChunk);
+    std::vector<std::uint32_t> up_buckets = std::vector<std::uint32_t>(SeriesStats::kChunk);
+    std::vector<std::int64_t> spare = std::vector<std::int64_t>(SeriesStats::kChunk);
 
     void jitter(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
         jitter_stats.add(values, starts, count);
     }
     void up(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
         up_stats.add(values, starts, count);
+    }
+
+    // Both series of whole cycles in one pass, without storing them.
+    void cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous) {
+        for (std::size_t done = 0; done < cycles; done += SeriesStats::kChunk) {
+            const std::size_t count = std::min(cycles - done, SeriesStats::kChunk);
+            const std::int64_t* pairs = ticks + 2 * done;
+            const std::int64_t before = done > 0 ? pairs[-2] : previous;
+            kernels::SeriesBatch jitter{wrapping_sub(pairs[0], before), jitter_stats.limits(),
+                                        jitter_buckets.data(), {}};
+            kernels::SeriesBatch up{wrapping_sub(pairs[1], pairs[0]), up_stats.limits(),
+                                    up_buckets.data(), {}};
+            kernels::cycle_figures(pairs, count, before, jitter, up);
+            // The series themselves, for the few batches that need them.
+            auto fill = [&](std::int64_t* jitter_values, std::int64_t* up_values,
+                            std::int64_t* starts) {
+                kernels::split_cycles(pairs, count, before, starts, jitter_values, up_values);
+            };
+            jitter_stats.add_figured(
+                jitter.figures, jitter.pivot, jitter_buckets.data(), count,
+                [&](std::int64_t* values, std::int64_t* at) { fill(values, spare.data(), at); });
+            up_stats.add_figured(
+                up.figures, up.pivot, up_buckets.data(), count,
+                [&](std::int64_t* values, std::int64_t* at) { fill(spare.data(), values, at); });
+        }
     }
 
     void command(RecordKind kind, std::int64_t value) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "analysis/log_histogram.h"
 #include "core/tick_format.h"
@@ -218,28 +219,39 @@ __attribute__((target("avx2"))) void extremes_sums_and_buckets_avx2(
     extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
 }
 
-// Eight values per step; the processor counts the leading zeros of each magnitude, so that
-// every magnitude, up to 2^63, is worked out without a way back.
-__attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx512(
-    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
-    BatchFigures& out, std::uint32_t* buckets) {
-    const __m512i limit0 = _mm512_set1_epi64(limits[0]);
-    const __m512i limit1 = _mm512_set1_epi64(limits[1]);
-    const __m512i one = _mm512_set1_epi64(1);
-    __m512i above0 = _mm512_setzero_si512();
-    __m512i above1 = _mm512_setzero_si512();
-    __m512i lo = _mm512_set1_epi64(values[0]);
-    __m512i hi = lo;
-    __m512i s1 = _mm512_setzero_si512();
-    __m512i s2 = _mm512_setzero_si512();
-    const __m512i center = _mm512_set1_epi64(pivot);
-    const __m512i exact_mask = _mm512_set1_epi64(LogHistogram::kExactLimit - 1);
-    const __m512i top_run = _mm512_set1_epi64(63 - (LogHistogram::kExactBits - 1));
-    const __m512i middle =
-        _mm512_set1_epi64(static_cast<std::int64_t>(LogHistogram::kMagnitudeBuckets));
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m512i v = _mm512_loadu_si512(values + i);
+// The running figures of one series, eight values per step; the processor counts the leading
+// zeros of each magnitude, so that every magnitude, up to 2^63, is worked out without a way
+// back.
+struct Figures512 {
+    __m512i limit0;
+    __m512i limit1;
+    __m512i above0;
+    __m512i above1;
+    __m512i lo;
+    __m512i hi;
+    __m512i s1;
+    __m512i s2;
+    __m512i center;
+
+    __attribute__((target("avx512f,avx512cd"))) Figures512(std::int64_t pivot,
+                                                           const Limits& limits)
+        : limit0(_mm512_set1_epi64(limits[0])),
+          limit1(_mm512_set1_epi64(limits[1])),
+          above0(_mm512_setzero_si512()),
+          above1(_mm512_setzero_si512()),
+          lo(_mm512_set1_epi64(std::numeric_limits<std::int64_t>::max())),
+          hi(_mm512_set1_epi64(std::numeric_limits<std::int64_t>::min())),
+          s1(_mm512_setzero_si512()),
+          s2(_mm512_setzero_si512()),
+          center(_mm512_set1_epi64(pivot)) {}
+
+    [[gnu::always_inline]] __attribute__((target("avx512f,avx512cd"))) inline void add(
+        __m512i v, std::uint32_t* buckets) {
+        const __m512i one = _mm512_set1_epi64(1);
+        const __m512i exact_mask = _mm512_set1_epi64(LogHistogram::kExactLimit - 1);
+        const __m512i top_run = _mm512_set1_epi64(63 - (LogHistogram::kExactBits - 1));
+        const __m512i middle =
+            _mm512_set1_epi64(static_cast<std::int64_t>(LogHistogram::kMagnitudeBuckets));
         lo = _mm512_min_epi64(lo, v);
         hi = _mm512_max_epi64(hi, v);
         const __m512i d = _mm512_sub_epi64(v, center);
@@ -255,27 +267,41 @@ __attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx51
         const __m512i index =
             _mm512_add_epi64(_mm512_slli_epi64(run, 10), _mm512_srlv_epi64(magnitude, run));
         const __m512i bucket = _mm512_add_epi64(middle, _mm512_xor_si512(index, sign));
-        _mm512_mask_cvtepi64_storeu_epi32(buckets + i, 0xFF, bucket);
+        _mm512_mask_cvtepi64_storeu_epi32(buckets, 0xFF, bucket);
     }
-    alignas(64) std::int64_t lanes[6][8];
-    _mm512_store_si512(lanes[0], lo);
-    _mm512_store_si512(lanes[1], hi);
-    _mm512_store_si512(lanes[2], s1);
-    _mm512_store_si512(lanes[3], s2);
-    _mm512_store_si512(lanes[4], above0);
-    _mm512_store_si512(lanes[5], above1);
-    out.low = *std::min_element(lanes[0], lanes[0] + 8);
-    out.high = *std::max_element(lanes[1], lanes[1] + 8);
-    std::uint64_t sums[4] = {};
-    for (std::size_t lane = 0; lane < 8; ++lane) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            sums[k] += static_cast<std::uint64_t>(lanes[2 + k][lane]);
+
+    __attribute__((target("avx512f,avx512cd"))) void finish(BatchFigures& out) const {
+        alignas(64) std::int64_t lanes[6][8];
+        _mm512_store_si512(lanes[0], lo);
+        _mm512_store_si512(lanes[1], hi);
+        _mm512_store_si512(lanes[2], s1);
+        _mm512_store_si512(lanes[3], s2);
+        _mm512_store_si512(lanes[4], above0);
+        _mm512_store_si512(lanes[5], above1);
+        out.low = *std::min_element(lanes[0], lanes[0] + 8);
+        out.high = *std::max_element(lanes[1], lanes[1] + 8);
+        std::uint64_t sums[4] = {};
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                sums[k] += static_cast<std::uint64_t>(lanes[2 + k][lane]);
+            }
         }
+        out.sum = static_cast<std::int64_t>(sums[0]);
+        out.squares = sums[1];
+        out.above[0] = sums[2];
+        out.above[1] = sums[3];
     }
-    out.sum = static_cast<std::int64_t>(sums[0]);
-    out.squares = sums[1];
-    out.above[0] = sums[2];
-    out.above[1] = sums[3];
+};
+
+__attribute__((target("avx512f,avx512cd"))) void extremes_sums_and_buckets_avx512(
+    const std::int64_t* values, std::size_t count, std::int64_t pivot, const Limits& limits,
+    BatchFigures& out, std::uint32_t* buckets) {
+    Figures512 figures(pivot, limits);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        figures.add(_mm512_loadu_si512(values + i), buckets + i);
+    }
+    figures.finish(out);
     extremes_sums_and_buckets_rest(values, i, count, pivot, limits, out, buckets);
 }
 
@@ -494,6 +520,77 @@ void split_cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t pr
     (has_avx512() ? split_cycles_avx512
      : has_avx2() ? split_cycles_avx2
                   : split_cycles_plain)(ticks, cycles, previous, starts, jitter, up);
+}
+
+namespace {
+
+// Cycles worked on at a time by the versions that split first and work on the series after.
+constexpr std::size_t kSplitCycles = 256;
+
+void cycle_figures_split(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
+                         SeriesBatch& jitter, SeriesBatch& up) {
+    std::int64_t starts[kSplitCycles];
+    std::int64_t jitters[kSplitCycles];
+    std::int64_t ups[kSplitCycles];
+    for (std::size_t c = 0; c < cycles; c += kSplitCycles) {
+        const std::size_t count = std::min(kSplitCycles, cycles - c);
+        split_cycles(ticks + 2 * c, count, previous, starts, jitters, ups);
+        previous = starts[count - 1];
+        for (auto [series, values] : {std::pair{&jitter, jitters}, std::pair{&up, ups}}) {
+            const BatchFigures part = extremes_sums_and_buckets(
+                values, count, series->pivot, series->limits, series->buckets + c);
+            BatchFigures& all = series->figures;
+            all.low = c == 0 ? part.low : std::min(all.low, part.low);
+            all.high = c == 0 ? part.high : std::max(all.high, part.high);
+            all.sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(c == 0 ? 0 : all.sum) +
+                                               static_cast<std::uint64_t>(part.sum));
+            all.squares = c == 0 ? part.squares : all.squares + part.squares;
+            all.above[0] = c == 0 ? part.above[0] : all.above[0] + part.above[0];
+            all.above[1] = c == 0 ? part.above[1] : all.above[1] + part.above[1];
+        }
+    }
+}
+
+// Eight cycles per step, split as split_cycles_avx512 splits them, each series' figures
+// gathered from the registers without storing the series.
+__attribute__((target("avx512f,avx512cd"))) void cycle_figures_avx512(
+    const std::int64_t* ticks, std::size_t cycles, std::int64_t previous, SeriesBatch& jitter,
+    SeriesBatch& up) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    Figures512 jitter_figures(jitter.pivot, jitter.limits);
+    Figures512 up_figures(up.pivot, up.limits);
+    __m512i last = _mm512_set1_epi64(previous);  // lane 7: the start before the next eight
+    std::size_t c = 0;
+    for (; c + 8 <= cycles; c += 8) {
+        const __m512i a = _mm512_loadu_si512(ticks + 2 * c);
+        const __m512i b = _mm512_loadu_si512(ticks + 2 * c + 8);
+        const __m512i start = _mm512_permutex2var_epi64(a, even, b);
+        const __m512i end = _mm512_permutex2var_epi64(a, odd, b);
+        const __m512i before = _mm512_alignr_epi64(start, last, 7);
+        jitter_figures.add(_mm512_sub_epi64(start, before), jitter.buckets + c);
+        up_figures.add(_mm512_sub_epi64(end, start), up.buckets + c);
+        last = start;
+    }
+    jitter_figures.finish(jitter.figures);
+    up_figures.finish(up.figures);
+    // The last few cycles one by one.
+    std::int64_t starts[8];
+    std::int64_t jitters[8];
+    std::int64_t ups[8];
+    const std::size_t rest = cycles - c;
+    split_rest(ticks + 2 * c, 0, rest, c > 0 ? ticks[2 * c - 2] : previous, starts, jitters, ups);
+    extremes_sums_and_buckets_rest(jitters, 0, rest, jitter.pivot, jitter.limits, jitter.figures,
+                                   jitter.buckets + c);
+    extremes_sums_and_buckets_rest(ups, 0, rest, up.pivot, up.limits, up.figures, up.buckets + c);
+}
+
+}  // namespace
+
+void cycle_figures(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
+                   SeriesBatch& jitter, SeriesBatch& up) {
+    (has_avx512() ? cycle_figures_avx512 : cycle_figures_split)(ticks, cycles, previous, jitter,
+                                                                up);
 }
 
 }  // namespace quorl::kernels

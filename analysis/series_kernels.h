@@ -60,4 +60,19 @@ std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::in
 void split_cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
                   std::int64_t* starts, std::int64_t* jitter, std::int64_t* up);
 
+// One series of a batch of cycles as cycle_figures works it out: its figures around `pivot`
+// with its `limits`, and the bucket of each value in `buckets` (room for one per cycle).
+struct SeriesBatch {
+    std::int64_t pivot = 0;
+    Limits limits{};
+    std::uint32_t* buckets = nullptr;
+    BatchFigures figures;
+};
+
+// split_cycles and extremes_sums_and_buckets of both series in one pass over `cycles` (at
+// least 1) cycles, without storing the series: what each series' figures and buckets would be
+// from the jitter and the up times split_cycles gives.
+void cycle_figures(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous,
+                   SeriesBatch& jitter, SeriesBatch& up);
+
 }  // namespace quorl::kernels

@@ -46,10 +46,40 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
     // One pass for the extremes, the buckets, the counts above the limits, and sums around the
     // first value, which are exact when the values lie close together (the common case); the
     // extremes tell whether they do.
-    const std::int64_t pivot = values[0];
     std::uint32_t buckets[kChunk];
     const kernels::BatchFigures figures =
-        kernels::extremes_sums_and_buckets(values, count, pivot, limits_, buckets);
+        kernels::extremes_sums_and_buckets(values, count, values[0], limits_, buckets);
+    take(figures, values[0], buckets, count, values, at);
+}
+
+void SeriesStats::add_figured(const kernels::BatchFigures& figures, std::int64_t pivot,
+                              const std::uint32_t* buckets, std::size_t count,
+                              const std::function<void(std::int64_t*, std::int64_t*)>& fill) {
+    if (count == 0) {
+        return;
+    }
+    if (!needs_values(figures)) {
+        take(figures, pivot, buckets, count, nullptr, nullptr);
+        return;
+    }
+    scratch_values_.resize(kChunk);
+    scratch_at_.resize(kChunk);
+    fill(scratch_values_.data(), scratch_at_.data());
+    take(figures, pivot, buckets, count, scratch_values_.data(), scratch_at_.data());
+}
+
+bool SeriesStats::needs_values(const kernels::BatchFigures& figures) const {
+    return histogram_.count() == 0 || figures.high > histogram_.max() || !narrow(figures);
+}
+
+bool SeriesStats::narrow(const kernels::BatchFigures& figures) {
+    return figures.low > -kSmall && figures.high < kSmall &&
+           static_cast<std::uint64_t>(figures.high - figures.low) < kNarrowSpread;
+}
+
+void SeriesStats::take(const kernels::BatchFigures& figures, std::int64_t pivot,
+                       const std::uint32_t* buckets, std::size_t count, const std::int64_t* values,
+                       const std::int64_t* at) {
     const std::int64_t low = figures.low;
     const std::int64_t high = figures.high;
     const std::int64_t s1 = figures.sum;
@@ -65,7 +95,7 @@ void SeriesStats::add_chunk(const std::int64_t* values, const std::int64_t* at, 
     }
     histogram_.record_buckets(buckets, count, low, high);
 
-    if (low > -kSmall && high < kSmall && static_cast<std::uint64_t>(high - low) < kNarrowSpread) {
+    if (narrow(figures)) {
         // sum v = s1 + n pivot, sum v^2 = s2 + 2 pivot s1 + n pivot^2, all exact.
         const Wide n = static_cast<Wide>(count);
         sum_ += static_cast<Wide>(s1) + n * pivot;

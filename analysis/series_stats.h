@@ -3,10 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "analysis/log_histogram.h"
+#include "analysis/series_kernels.h"
 
 namespace quorl {
 
@@ -48,10 +50,21 @@ class SeriesStats {
     void add(const std::int64_t* values, const std::int64_t* at, std::size_t count);
     void add(std::int64_t value, std::int64_t at) { add(&value, &at, 1); }
 
+    // Values a batch of `add_figured` holds at most.
+    static constexpr std::size_t kChunk = 4096;
+    // Adds `count` values (1 to kChunk) in order from what kernels::cycle_figures worked out
+    // for them: their figures around `pivot`, the first of them, with `limits()`, and their
+    // buckets. `fill(values, at)` writes the values and their times as `add` takes them; it is
+    // called only for the few batches whose values are needed (a new maximum, values far apart).
+    void add_figured(const kernels::BatchFigures& figures, std::int64_t pivot,
+                     const std::uint32_t* buckets, std::size_t count,
+                     const std::function<void(std::int64_t*, std::int64_t*)>& fill);
+
     // Values above `limit` are counted from here on (by `above(which)`, `which` 0 or 1); the
     // largest int64 counts none. Both start at none.
     void set_limit(std::size_t which, std::int64_t limit) { limits_[which] = limit; }
     std::uint64_t above(std::size_t which) const { return above_[which]; }
+    const kernels::Limits& limits() const { return limits_; }
 
     std::uint64_t count() const { return histogram_.count(); }
     const LogHistogram& histogram() const { return histogram_; }
@@ -71,15 +84,23 @@ class SeriesStats {
     // Values a batch adds with 64-bit sums: squares of their distances from the batch's least
     // value stay below 2^50, and kChunk of them below 2^62.
     static constexpr std::uint64_t kNarrowSpread = std::uint64_t{1} << 25;
-    static constexpr std::size_t kChunk = 4096;
 
     void add_chunk(const std::int64_t* values, const std::int64_t* at, std::size_t count);
+    // Whether `take` needs the values of a batch with these figures.
+    bool needs_values(const kernels::BatchFigures& figures) const;
+    // Whether the sums of `figures` are exact (see kNarrowSpread).
+    static bool narrow(const kernels::BatchFigures& figures);
+    // Adds a batch from its figures and buckets; `values` and `at` may be null where
+    // `needs_values` says so.
+    void take(const kernels::BatchFigures& figures, std::int64_t pivot,
+              const std::uint32_t* buckets, std::size_t count, const std::int64_t* values,
+              const std::int64_t* at);
     void add_large(std::int64_t value);
 
     LogHistogram histogram_;
     std::int64_t max_at_ = 0;
-    std::array<std::int64_t, 2> limits_{std::numeric_limits<std::int64_t>::max(),
-                                        std::numeric_limits<std::int64_t>::max()};
+    kernels::Limits limits_{std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::int64_t>::max()};
     std::array<std::uint64_t, 2> above_{};
     // Values below kSmall in magnitude: their number is the histogram's count less large_count_.
     Wide sum_ = 0;
@@ -87,6 +108,9 @@ class SeriesStats {
     std::uint64_t large_count_ = 0;
     long double large_mean_ = 0.0L;
     long double large_m2_ = 0.0L;
+    // The values of a batch added from its figures, for the batches that need them.
+    std::vector<std::int64_t> scratch_values_;
+    std::vector<std::int64_t> scratch_at_;
 };
 
 }  // namespace quorl

@@ -1,6 +1,7 @@
 #include "analysis/tick_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -141,135 +142,62 @@ std::string TickReader::read_header() {
 
 namespace {
 
-// Blocks in flight between the reading thread and the decoding: 1 MiB.
-constexpr std::size_t kAheadBlocks = 4;
-// Room in front of a block for the unread tail of the one before: records are at most
-// 12 bytes, so fewer than 12 bytes are ever carried over.
-constexpr std::size_t kCarry = 16;
-
-// One block of the stream as the reading thread read it.
-struct AheadBlock {
-    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kCarry + TickReader::kBufferBytes]};
-    std::size_t size = 0;
-    bool end = false;       // the data ended: the block is empty
-    std::error_code error;  // why it ended early
-};
-
-// Reads on a thread of its own into a ring of blocks, ahead of the decoding, so that the
-// copying of the reads overlaps the work on the ticks on a second core. The unread bytes of a
-// block are carried into the front of the next one.
-class AheadSource {
+// Where the decoding loop puts its ticks and commands. `batch` gives room for at least one
+// tick (its size in `room`), or null when the decoding is to stop; `ticks` hands over the first
+// `count` ticks of the room last given; `command` follows the ticks before it (false: stop);
+// `reached` is the file position the reads have come to.
+//
+// To the caller's sink, on the caller's thread.
+class SinkOutput {
   public:
-    explicit AheadSource(AbstractIO& io)
-        : hand_off_(kAheadBlocks), reading_([this, &io] { read_all(io); }) {}
-    ~AheadSource() {
-        hand_off_.cancel();
-        reading_.join();
+    SinkOutput(TickSink& sink, const std::function<void(std::int64_t)>& progress)
+        : sink_(sink), progress_(progress), batch_(TickReader::kBatchTicks) {}
+
+    std::int64_t* batch(std::size_t& room) {
+        room = batch_.size();
+        return batch_.data();
     }
-    AheadSource(const AheadSource&) = delete;
-    AheadSource& operator=(const AheadSource&) = delete;
-
-    Refill refill(Window& window) {
-        if (ended_) {
-            return {false, error_};
+    void ticks(std::size_t count) { sink_.ticks(batch_.data(), count); }
+    bool command(RecordKind kind, std::int64_t value) {
+        sink_.command(kind, value);
+        return true;
+    }
+    void reached(std::int64_t position) {
+        if (progress_) {
+            progress_(position);
         }
-        // Taken out first: the block they lie in goes back to the reading thread in `next`.
-        const std::size_t kept = window.available();
-        std::uint8_t carried[kCarry];
-        if (kept > 0) {
-            std::memcpy(carried, window.cursor(), kept);
-        }
-        window.position += static_cast<std::int64_t>(window.at);
-
-        AheadBlock& block = hand_off_.next();
-        std::uint8_t* data = block.bytes.get() + kCarry - kept;
-        if (kept > 0) {
-            std::memcpy(data, carried, kept);
-        }
-        window.data = data;
-        window.size = kept + block.size;
-        window.at = 0;
-        if (block.end) {
-            ended_ = true;
-            error_ = block.error;
-            return {false, error_};
-        }
-        return {true, {}};
     }
 
   private:
-    // Fills each block whole (a pipe may deliver less per read), so that blocks end on word
-    // boundaries; the end of the data follows as an empty block of its own.
-    void read_all(AbstractIO& io) {
-        for (;;) {
-            AheadBlock* block = hand_off_.acquire();
-            if (block == nullptr) {
-                return;
-            }
-            std::uint8_t* data = block->bytes.get() + kCarry;
-            block->size = 0;
-            block->error = {};
-            while (block->size < TickReader::kBufferBytes) {
-                const long n = io.read(data + block->size,
-                                       static_cast<long>(TickReader::kBufferBytes - block->size));
-                if (n > 0) {
-                    block->size += static_cast<std::size_t>(n);
-                } else if (n == 0 || errno != EINTR) {
-                    if (n < 0) {
-                        block->error = from_errno(errno);
-                    }
-                    break;
-                }
-            }
-            const bool last = block->size < TickReader::kBufferBytes;
-            const std::error_code error = block->error;
-            block->end = block->size == 0;
-            hand_off_.publish();
-            if (!last) {
-                continue;
-            }
-            if (block->end) {
-                return;
-            }
-            AheadBlock* end = hand_off_.acquire();
-            if (end != nullptr) {
-                end->size = 0;
-                end->end = true;
-                end->error = error;
-                hand_off_.publish();
-            }
-            return;
-        }
-    }
-
-    HandOff<AheadBlock> hand_off_;
-    bool ended_ = false;
-    std::error_code error_;
-    std::thread reading_;  // last: starts once the rest is in place
+    TickSink& sink_;
+    const std::function<void(std::int64_t)>& progress_;
+    std::vector<std::int64_t> batch_;
 };
 
 // The decoding loop over whichever source the reader uses.
-template <typename Source>
-StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t reference, TickSink& sink,
-                         const std::function<void(std::int64_t)>& progress) {
+template <typename Source, typename Output>
+StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t reference,
+                         Output& out) {
     StreamStop stop;
     Window window;
     window.position = stream_start;
-    std::vector<std::int64_t> batch(TickReader::kBatchTicks);
+    std::size_t room = 0;
+    std::int64_t* batch = out.batch(room);
     std::size_t batched = 0;
+    // False when the output wants no more.
     auto flush = [&] {
         if (batched > 0) {
-            sink.ticks(batch.data(), batched);
+            out.ticks(batched);
             batched = 0;
+            batch = out.batch(room);
         }
+        return batch != nullptr;
     };
     // Reads on; false when the data ended, with the stop filled in.
     auto read_on = [&](StreamEnd at_end) {
         const Refill refill = source.refill(window);
         if (refill.more) {
-            if (progress) {
-                progress(window.position + static_cast<std::int64_t>(window.size));
-            }
+            out.reached(window.position + static_cast<std::int64_t>(window.size));
             return true;
         }
         stop.position = window.position_at();
@@ -278,7 +206,7 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
         return false;
     };
 
-    for (;;) {
+    while (batch != nullptr) {
         if (window.available() < sizeof(std::uint32_t)) {
             if (!read_on(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord)) {
                 break;
@@ -288,12 +216,12 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
 
         // The common case: a run of sample words, turned into times in one tight loop.
         const std::size_t limit =
-            std::min(window.available() / sizeof(std::uint32_t), TickReader::kBatchTicks - batched);
+            std::min(window.available() / sizeof(std::uint32_t), room - batched);
         const std::size_t samples =
-            kernels::decode_samples(window.cursor(), limit, reference, batch.data() + batched);
+            kernels::decode_samples(window.cursor(), limit, reference, batch + batched);
         batched += samples;
         window.at += samples * sizeof(std::uint32_t);
-        if (batched == TickReader::kBatchTicks) {
+        if (batched == room) {
             flush();
             continue;
         }
@@ -324,18 +252,153 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
         if (record.kind == RecordKind::Reference) {
             reference = record.value;
             batch[batched++] = record.value;  // a reference command is a tick itself
-            if (batched == TickReader::kBatchTicks) {
+            if (batched == room) {
                 flush();
             }
         } else {
-            flush();
-            sink.command(record.kind, record.value);
+            if (!flush() || !out.command(record.kind, record.value)) {
+                break;
+            }
+            batch = out.batch(room);  // the command may have moved the output on
         }
     }
     flush();
     stop.reference = reference;
     return stop;
 }
+
+// Slots in flight between the reading thread and the caller's.
+constexpr std::size_t kAheadSlots = 4;
+// Ticks per slot: as many as a read brings in the common case, so that the threads meet about
+// once per read, not once per batch.
+constexpr std::size_t kSlotTicks = TickReader::kBufferBytes / sizeof(std::uint32_t);
+// Commands a slot carries besides its ticks; a stream of nothing but commands fills slots
+// with them instead of passing each on its own.
+constexpr std::size_t kSlotCommands = 64;
+
+// A stretch of the decoded stream: ticks, and the commands among them (each after `at` of the
+// slot's ticks), as the reading thread decoded them.
+struct DecodedSlot {
+    struct Command {
+        std::size_t at;
+        RecordKind kind;
+        std::int64_t value;
+    };
+    std::unique_ptr<std::int64_t[]> ticks{new std::int64_t[kSlotTicks]};
+    std::size_t tick_count = 0;
+    std::array<Command, kSlotCommands> commands;
+    std::size_t command_count = 0;
+    std::int64_t reached = -1;  // the file position the reads had come to; -1: unchanged
+    bool end = false;           // the last slot of the stream: `stop` says why
+    StreamStop stop;
+};
+
+// Reads and decodes the stream on a thread of its own, into a ring of slots that the caller's
+// thread hands to its sink, so that the copying of the reads and the decoding overlap the work
+// on the ticks on a second core. The sink and the progress callback are only ever called on
+// the caller's thread.
+class AheadDecoder {
+  public:
+    AheadDecoder(AbstractIO& io, std::int64_t stream_start, std::int64_t reference)
+        : hand_off_(kAheadSlots),
+          decoding_([this, &io, stream_start, reference] {
+              decode_all(io, stream_start, reference);
+          }) {}
+    ~AheadDecoder() {
+        hand_off_.cancel();
+        decoding_.join();
+    }
+    AheadDecoder(const AheadDecoder&) = delete;
+    AheadDecoder& operator=(const AheadDecoder&) = delete;
+
+    // Hands every slot to `sink` in stream order, in batches of at most kBatchTicks.
+    StreamStop deliver(TickSink& sink, const std::function<void(std::int64_t)>& progress) {
+        for (;;) {
+            const DecodedSlot& slot = hand_off_.next();
+            std::size_t at = 0;
+            for (std::size_t c = 0; c < slot.command_count; ++c) {
+                const DecodedSlot::Command& command = slot.commands[c];
+                deliver_ticks(sink, slot.ticks.get(), at, command.at);
+                at = command.at;
+                sink.command(command.kind, command.value);
+            }
+            deliver_ticks(sink, slot.ticks.get(), at, slot.tick_count);
+            if (progress && slot.reached >= 0) {
+                progress(slot.reached);
+            }
+            if (slot.end) {
+                return slot.stop;
+            }
+        }
+    }
+
+    // The decoding loop's output on the reading thread.
+    std::int64_t* batch(std::size_t& room) {
+        if (slot_ != nullptr && slot_->tick_count == kSlotTicks) {
+            publish();
+        }
+        if (slot_ == nullptr && !take_slot()) {
+            return nullptr;
+        }
+        room = kSlotTicks - slot_->tick_count;
+        return slot_->ticks.get() + slot_->tick_count;
+    }
+    void ticks(std::size_t count) { slot_->tick_count += count; }
+    bool command(RecordKind kind, std::int64_t value) {
+        if (slot_->command_count == kSlotCommands) {
+            publish();
+            if (!take_slot()) {
+                return false;
+            }
+        }
+        slot_->commands[slot_->command_count++] = {slot_->tick_count, kind, value};
+        return true;
+    }
+    void reached(std::int64_t position) { slot_->reached = position; }
+
+  private:
+    static void deliver_ticks(TickSink& sink, const std::int64_t* ticks, std::size_t from,
+                              std::size_t to) {
+        while (from < to) {
+            const std::size_t count = std::min(to - from, TickReader::kBatchTicks);
+            sink.ticks(ticks + from, count);
+            from += count;
+        }
+    }
+
+    bool take_slot() {
+        slot_ = hand_off_.acquire();
+        if (slot_ == nullptr) {
+            return false;
+        }
+        slot_->tick_count = 0;
+        slot_->command_count = 0;
+        slot_->reached = -1;
+        slot_->end = false;
+        return true;
+    }
+
+    void publish() {
+        hand_off_.publish();
+        slot_ = nullptr;
+    }
+
+    void decode_all(AbstractIO& io, std::int64_t stream_start, std::int64_t reference) {
+        DirectSource source(io);
+        const StreamStop stop = decode_stream(source, stream_start, reference, *this);
+        // The stop goes with the last ticks, or in a slot of its own when that one was full.
+        if (slot_ == nullptr && !take_slot()) {
+            return;  // cancelled
+        }
+        slot_->end = true;
+        slot_->stop = stop;
+        publish();
+    }
+
+    HandOff<DecodedSlot> hand_off_;
+    DecodedSlot* slot_ = nullptr;  // the slot being filled, on the reading thread
+    std::thread decoding_;         // last: starts once the rest is in place
+};
 
 }  // namespace
 
@@ -356,11 +419,12 @@ StreamStop TickReader::read_stream_from(TickSink& sink, const StreamStop& from) 
         return stop;
     }
     if (read_ahead_) {
-        AheadSource source(io);
-        return decode_stream(source, from.position, from.reference, sink, progress_);
+        AheadDecoder decoder(io, from.position, from.reference);
+        return decoder.deliver(sink, progress_);
     }
     DirectSource source(io);
-    return decode_stream(source, from.position, from.reference, sink, progress_);
+    SinkOutput out(sink, progress_);
+    return decode_stream(source, from.position, from.reference, out);
 }
 
 CurveMetadata TickReader::read_footer(const std::function<void(const std::string&)>& note) {

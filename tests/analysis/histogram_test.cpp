@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "analysis/linear_histogram.h"
 #include "analysis/log_histogram.h"
@@ -388,6 +389,108 @@ TEST(SeriesKernels, DecodeAndSplitAtEveryWidth) {
                 ASSERT_EQ(starts[c], ticks[2 * c]) << c;
                 ASSERT_EQ(jitter[c], minus(ticks[2 * c], c > 0 ? ticks[2 * c - 2] : previous)) << c;
                 ASSERT_EQ(up[c], minus(ticks[2 * c + 1], ticks[2 * c])) << c;
+            }
+        }
+    }
+    kernels::use_width(widest);
+}
+
+// The figures of a batch, value by value, as extremes_sums_and_buckets defines them.
+kernels::BatchFigures plain_figures(const std::vector<std::int64_t>& values, std::int64_t pivot,
+                                    const kernels::Limits& limits) {
+    kernels::BatchFigures out;
+    out.low = values[0];
+    out.high = values[0];
+    for (const std::int64_t value : values) {
+        out.low = std::min(out.low, value);
+        out.high = std::max(out.high, value);
+        const std::uint64_t distance =
+            static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(pivot);
+        out.sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(out.sum) + distance);
+        const auto narrow = static_cast<std::int64_t>(
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(distance)));
+        out.squares += static_cast<std::uint64_t>(narrow * narrow);
+        for (std::size_t k = 0; k < 2; ++k) {
+            out.above[k] += value > limits[k] ? 1 : 0;
+        }
+    }
+    return out;
+}
+
+// Both series' figures and buckets straight from the ticks, at every width, against the series
+// split value by value: steady cycles, ticks anywhere (every difference wraps), and lengths that
+// leave a remainder after the vector steps.
+TEST(SeriesKernels, CycleFiguresMatchTheSplitSeriesAtEveryWidth) {
+    std::mt19937_64 random(17);
+    auto minus = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
+                                         static_cast<std::uint64_t>(b));
+    };
+    struct Shape {
+        const char* name;
+        std::vector<std::int64_t> ticks;
+        std::int64_t previous;
+    };
+    std::vector<Shape> shapes;
+    Shape steady{"steady_task", {}, 1'000'000'000};
+    std::int64_t slot = steady.previous;
+    for (std::size_t c = 0; c < 4096; ++c) {
+        slot += 1'000'000;
+        const auto start = slot + static_cast<std::int64_t>(random() % 20'000);
+        steady.ticks.push_back(start);
+        steady.ticks.push_back(start + 150'000 + static_cast<std::int64_t>(random() % 100'000));
+    }
+    shapes.push_back(std::move(steady));
+    Shape anywhere{"ticks_anywhere", {}, static_cast<std::int64_t>(random())};
+    for (std::size_t t = 0; t < 2 * 4096; ++t) {
+        anywhere.ticks.push_back(static_cast<std::int64_t>(random()));
+    }
+    shapes.push_back(std::move(anywhere));
+    shapes.push_back({"extremes", {kMin, kMax, kMax, kMin, 0, kMin, -1, kMax, 1, 2}, kMax});
+
+    const kernels::Width widest = kernels::supported_width();
+    for (int w = 0; w <= static_cast<int>(widest); ++w) {
+        kernels::use_width(static_cast<kernels::Width>(w));
+        for (const Shape& shape : shapes) {
+            const std::size_t full = shape.ticks.size() / 2;
+            for (const std::size_t cycles : {std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                             std::size_t{9}, std::size_t{17}, full}) {
+                if (cycles > full) {
+                    continue;
+                }
+                SCOPED_TRACE(::testing::Message()
+                             << "width " << w << ", " << shape.name << ", " << cycles << " cycles");
+                std::vector<std::int64_t> jitter(cycles);
+                std::vector<std::int64_t> up(cycles);
+                for (std::size_t c = 0; c < cycles; ++c) {
+                    const std::int64_t start = shape.ticks[2 * c];
+                    jitter[c] = minus(start, c > 0 ? shape.ticks[2 * c - 2] : shape.previous);
+                    up[c] = minus(shape.ticks[2 * c + 1], start);
+                }
+                std::vector<std::uint32_t> jitter_buckets(cycles);
+                std::vector<std::uint32_t> up_buckets(cycles);
+                // Limits among the values and past them all.
+                kernels::SeriesBatch jitter_batch{
+                    jitter[0], {jitter[cycles / 2], kMax}, jitter_buckets.data(), {}};
+                kernels::SeriesBatch up_batch{up[0], {kMin, up[cycles / 3]}, up_buckets.data(), {}};
+                kernels::cycle_figures(shape.ticks.data(), cycles, shape.previous, jitter_batch,
+                                       up_batch);
+                for (const auto& [values, batch, buckets] :
+                     {std::tuple{&jitter, &jitter_batch, &jitter_buckets},
+                      std::tuple{&up, &up_batch, &up_buckets}}) {
+                    const kernels::BatchFigures expected =
+                        plain_figures(*values, batch->pivot, batch->limits);
+                    const kernels::BatchFigures& got = batch->figures;
+                    EXPECT_EQ(got.low, expected.low);
+                    EXPECT_EQ(got.high, expected.high);
+                    EXPECT_EQ(got.sum, expected.sum);
+                    EXPECT_EQ(got.squares, expected.squares);
+                    EXPECT_EQ(got.above, expected.above);
+                    for (std::size_t c = 0; c < cycles; ++c) {
+                        ASSERT_EQ((*buckets)[c], LogHistogram::index_of((*values)[c]))
+                            << "value " << (*values)[c];
+                    }
+                }
             }
         }
     }

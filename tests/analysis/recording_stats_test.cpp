@@ -103,14 +103,19 @@ class FixtureTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixtureTest, FiguresMatchThePlainComputation) {
     const Fixture& fixture = GetParam();
-    const RecordingStats stats = analyse(probe_recording(fixture.ticks));
     const PlainCycles plain = plain_cycles(fixture.ticks);
-    EXPECT_EQ(stats.ticks, fixture.ticks.size());
-    EXPECT_EQ(stats.cycles, (fixture.ticks.size() + 1) / 2);
-    EXPECT_EQ(stats.duration_ns, fixture.ticks.back() - fixture.ticks.front());
-    EXPECT_EQ(stats.stop.end, StreamEnd::Sentinel);
-    expect_figures(stats.jitter, plain.jitter, "jitter");
-    expect_figures(stats.up, plain.up, "up");
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "direct");
+        AnalysisOptions options;
+        options.read_ahead = ahead;
+        const RecordingStats stats = analyse(probe_recording(fixture.ticks), options);
+        EXPECT_EQ(stats.ticks, fixture.ticks.size());
+        EXPECT_EQ(stats.cycles, (fixture.ticks.size() + 1) / 2);
+        EXPECT_EQ(stats.duration_ns, fixture.ticks.back() - fixture.ticks.front());
+        EXPECT_EQ(stats.stop.end, StreamEnd::Sentinel);
+        expect_figures(stats.jitter, plain.jitter, "jitter");
+        expect_figures(stats.up, plain.up, "up");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,6 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // command in the middle carries it.
                       Fixture{"reference_mid_stream", with_gap(3 * kS)},
                       Fixture{"longer_than_a_batch", random_ticks(5000, 1)},
+                      // An odd number of ticks: the last cycle has a start and no end.
+                      Fixture{"last_cycle_open", [] {
+                                  auto ticks = random_ticks(5000, 3);
+                                  ticks.pop_back();
+                                  return ticks;
+                              }()},
                       Fixture{"random", random_ticks(200'000, 2)}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 
 #include "recordings.h"
 #include "support/byte_builder.h"
@@ -24,6 +26,7 @@ struct Collected final : TickSink {
 
     void ticks(const std::int64_t* batch, std::size_t count) override {
         EXPECT_GT(count, 0u);
+        EXPECT_LE(count, TickReader::kBatchTicks);
         ++batches;
         times.insert(times.end(), batch, batch + count);
     }
@@ -124,20 +127,67 @@ TEST(TickReader, HeaderFields) {
     EXPECT_EQ(r.header.stream_start(), 72);
 }
 
-// Commands reach the sink between the ticks they stand between.
+// Commands reach the sink between the ticks they stand between, read directly or decoded
+// ahead on another thread: a few far apart, and runs of them denser than the ticks.
 TEST(TickReader, CommandsKeepTheirPlaceAmongTheTicks) {
-    const auto ticks = regular_ticks(3000);
-    ProbeStream stream("proc", "loop", nanoseconds{kStart}, nanoseconds{0});
-    for (std::size_t k = 0; k < ticks.size(); ++k) {
-        if (k == 4097 || k == 5000) {
-            stream.probe().set_threshold(nanoseconds{static_cast<std::int64_t>(k)});
-        }
-        stream.tick(nanoseconds{ticks[k]});
+    const auto ticks = regular_ticks(70'000);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> before;  // the ticks each threshold command comes before
+    };
+    std::vector<Case> cases{{"two", {4097, 5000}}, {"every_seventh_tick", {}}, {"runs", {}}};
+    for (std::size_t k = 0; k < ticks.size(); k += 7) {
+        cases[1].before.push_back(k);
     }
-    const Read r = read(stream.finish());
-    EXPECT_EQ(r.collected.times, ticks);
-    const std::vector<std::pair<std::size_t, std::int64_t>> expected{{4097, 4097}, {5000, 5000}};
-    EXPECT_EQ(r.collected.thresholds, expected);
+    for (std::size_t k : {std::size_t{0}, std::size_t{65'536}, std::size_t{69'999}}) {
+        cases[2].before.insert(cases[2].before.end(), 300, k);
+    }
+    for (const Case& c : cases) {
+        ProbeStream stream("proc", "loop", nanoseconds{kStart}, nanoseconds{0});
+        std::vector<std::pair<std::size_t, std::int64_t>> expected;
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < ticks.size(); ++k) {
+            for (; next < c.before.size() && c.before[next] == k; ++next) {
+                const auto value = static_cast<std::int64_t>(expected.size() + 1);
+                stream.probe().set_threshold(nanoseconds{value});
+                expected.emplace_back(k, value);
+            }
+            stream.tick(nanoseconds{ticks[k]});
+        }
+        const auto bytes = stream.finish();
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", read ahead" : ""));
+            const Read r = read(bytes, static_cast<std::size_t>(-1), ahead);
+            EXPECT_EQ(r.stop.end, StreamEnd::Sentinel);
+            EXPECT_EQ(r.collected.times, ticks);
+            EXPECT_EQ(r.collected.thresholds, expected);
+        }
+    }
+}
+
+// Progress comes on the caller's thread, also when the reads run on another, in ascending file
+// positions up to the end of the data.
+TEST(TickReader, ProgressOnTheCallersThread) {
+    const auto bytes = probe_recording(regular_ticks(300'000));
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "direct");
+        TickReader reader(memory(bytes, static_cast<std::size_t>(-1)));
+        reader.set_read_ahead(ahead);
+        ASSERT_EQ(reader.read_header(), "");
+        std::vector<std::int64_t> positions;
+        bool elsewhere = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        reader.set_progress([&](std::int64_t position) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            positions.push_back(position);
+        });
+        Collected collected;
+        reader.read_stream(collected);
+        EXPECT_FALSE(elsewhere);
+        ASSERT_GT(positions.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+        EXPECT_EQ(positions.back(), static_cast<std::int64_t>(bytes.size()));
+    }
 }
 
 TEST(TickReader, HowStreamsEnd) {
