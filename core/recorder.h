@@ -44,7 +44,7 @@ public:
         bool header_parsed = false;
         std::string_view process;  // empty until the header is parsed
         std::string_view thread;
-        std::chrono::nanoseconds threshold{0};  // the last one announced
+        std::chrono::nanoseconds threshold{0};  // as announced; 0 when none
         std::string_view output_path;           // the file being written; empty when none
         std::size_t buffered_bytes = 0;         // received and not yet written or decoded
     };
