@@ -165,7 +165,7 @@ void serve_recorder(quorl::LocalListener& listener, const fs::path& folder) {
     std::vector<std::shared_ptr<ConnectionState>> connections;
     int accepted = 0;
     std::int64_t seen = 0;
-    while (accepted < g_probes || !recorder.clients().empty()) {
+    while (accepted < g_probes || recorder.client_count() != 0) {
         bool progress = false;
         if (accepted < g_probes) {
             if (auto socket = listener.accept(quorl::access::NonBlocking)) {

@@ -109,8 +109,8 @@ class StopSignals {
 };
 
 // Every accepted connection is a socket; poll(2) waits on its descriptor.
-int descriptor_of(const Recorder::Client& client) {
-    const auto* socket = dynamic_cast<const AbstractSocket*>(client.endpoint.get());
+int descriptor_of(const Recorder::ClientInfo& client) {
+    const auto* socket = dynamic_cast<const AbstractSocket*>(client.endpoint);
     return socket != nullptr ? socket->sock() : -1;
 }
 
@@ -340,7 +340,7 @@ int run_record_service(const RecordSettings& settings) {
     space.check(*recorder);
 
     // Slots of the descriptors poll(2) waits on: the signals, the two listeners, then one per
-    // client in the order of `clients()`. An absent listener has -1, which poll(2) skips; so
+    // client in the recorder's order. An absent listener has -1, which poll(2) skips; so
     // do both listeners for a second after connections could not be taken (no descriptor
     // left), which poll(2) would otherwise report again at once.
     enum : std::size_t { kSignalSlot, kLocalSlot, kTcpSlot, kFirstClientSlot };
@@ -354,8 +354,8 @@ int run_record_service(const RecordSettings& settings) {
         fds.push_back({with_signals ? signals.fd() : -1, POLLIN, 0});
         fds.push_back({accepting() ? local.sock() : -1, POLLIN, 0});
         fds.push_back({tcp && accepting() ? tcp->sock() : -1, POLLIN, 0});
-        for (const auto& client : recorder->clients()) {
-            fds.push_back({descriptor_of(client), POLLIN, 0});
+        for (std::size_t position = 0; position < recorder->client_count(); ++position) {
+            fds.push_back({descriptor_of(recorder->client(position)), POLLIN, 0});
         }
     };
     // Reads the ready clients before accepting: the pass refers to clients by position.

@@ -9,6 +9,7 @@
 #include "fail_stop_output.h"
 #include "output_file.h"
 #include "parser.h"
+#include "recorder_client.h"
 #include "recorder_detail.h"
 #include "tick_format.h"
 #include "log.h"
@@ -24,10 +25,10 @@ void write_command(AbstractIO& sink, std::uint32_t command, const void* payload,
     sink.write(payload, static_cast<long>(size));
 }
 
-void write_period_and_priority(AbstractIO& sink, const Recorder::Client& client) {
-    const std::int64_t period = client.period.count();
-    write_command(sink, word::kPeriod, &period, sizeof period);
-    const std::int32_t priority = client.priority;
+void write_period_and_priority(AbstractIO& sink, std::chrono::nanoseconds period,
+                               std::int32_t priority) {
+    const std::int64_t period_count = period.count();
+    write_command(sink, word::kPeriod, &period_count, sizeof period_count);
     write_command(sink, word::kPriority, &priority, sizeof priority);
 }
 
@@ -47,71 +48,9 @@ std::unique_ptr<AbstractIO> open_output(const std::string& path, std::string* ac
     return guarded;
 }
 
-std::string recording_file_stem(const Recorder& recorder, const Recorder::Client& client) {
-    return recorder.recording_path() + "/" + format_iso_timestamp(client.start_time) + "_" +
-           file_name_part(client.process) + "_" + file_name_part(client.thread);
-}
-
 }  // namespace recorder_detail
 
 using namespace recorder_detail;
-
-namespace {
-
-// Normal mode writes the received bytes unchanged while the file's readers hold the stream's
-// reference, or once records can no longer be told apart.
-bool copies_bytes(const Recorder::Client& client) {
-    return client.sink &&
-           (!client.records_known || client.capture_reference == client.reference.count());
-}
-
-// What a normal-mode record changes in the client: the stream's reference (also the file's,
-// where the record reaches the file), period, priority and phase; past the end-of-stream
-// sentinel or an unknown command, records can no longer be told apart.
-void follow_record(Recorder::Client& client, const Record& record) {
-    switch (record.kind) {
-        case RecordKind::Sample:
-            client.phase ^= 1;
-            break;
-        case RecordKind::Reference:
-            client.reference = std::chrono::nanoseconds{record.value};
-            if (client.sink) {
-                client.capture_reference = record.value;
-            }
-            client.phase ^= 1;
-            break;
-        case RecordKind::Period:
-            client.period = std::chrono::nanoseconds{record.value};
-            break;
-        case RecordKind::Priority:
-            client.priority = static_cast<std::int32_t>(record.value);
-            break;
-        case RecordKind::Threshold:
-            break;  // the mode, once decided, stays
-        case RecordKind::EndOfStream:
-        case RecordKind::Unknown:
-            client.records_known = false;
-            break;
-    }
-}
-
-}  // namespace
-
-Recorder::Client::~Client() { flush(); }
-
-void Recorder::Client::flush() {
-    // A moved-from client keeps its counts but no bytes.
-    whole_bytes = std::min(whole_bytes, buffer.size());
-    if (whole_bytes == 0) {
-        return;
-    }
-    if (sink) {
-        sink->write(buffer.data(), static_cast<long>(whole_bytes));
-        sink->sync();
-    }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole_bytes));
-    whole_bytes = 0;
-}
 
 Recorder::Recorder(std::string_view recording_path, std::chrono::nanoseconds pre_duration,
                    std::chrono::nanoseconds post_duration)
@@ -125,80 +64,22 @@ Recorder::~Recorder() { close(); }
 
 void Recorder::close() {
     for (auto& client : clients_) {
-        if (client.endpoint) {
-            finish_output(client);
+        if (client.connected()) {
+            client.finish_output();
         }
     }
     clients_.clear();
 }
 
-void Recorder::finish_output(Client& client) {
-    if (client.state == recording) {
-        if (!copies_bytes(client)) {
-            decode_recording(client);
-        }
-        if (copies_bytes(client)) {
-            scan_whole_records(client);
-            client.flush();
-        }
-        if (client.sink) {
-            const std::uint32_t sentinel = word::kEndOfStream;
-            client.sink->write(&sentinel, sizeof sentinel);
-            client.sink->sync();
-        }
-    } else if (client.state == blackbox_capturing) {
-        parse_blackbox_data(client);
-        if (client.state == blackbox_capturing) {
-            stop_recording(client);
-        }
-    }
-}
-
-void Recorder::scan_whole_records(Client& client) {
-    const auto& buffer = client.buffer;
-    if (!client.records_known) {
-        client.whole_bytes = buffer.size();
-        return;
-    }
-    std::size_t at = client.whole_bytes;
-    std::int32_t phase = client.phase;
-    while (at < buffer.size()) {
-        // Sample words, nearly every record, are told apart by one bit.
-        if (buffer.size() - at >= sizeof(std::uint32_t) &&
-            (load<std::uint32_t>(buffer.data() + at) & word::kCommandBit) == 0) {
-            at += sizeof(std::uint32_t);
-            phase ^= 1;
-            continue;
-        }
-        const Record record = decode_record(buffer.data() + at, buffer.size() - at);
-        if (record.size == 0) {
-            break;  // the rest of it has not arrived
-        }
-        at += record.size;
-        client.phase = phase;
-        follow_record(client, record);
-        phase = client.phase;
-        if (!client.records_known) {
-            at = buffer.size();
-            break;
-        }
-    }
-    client.whole_bytes = at;
-    client.phase = phase;
-}
-
 void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
-    Client client;
-    client.endpoint = std::move(endpoint);
-    client.buffer.reserve(4096);
-    clients_.push_back(std::move(client));
+    clients_.emplace_back(*this, std::move(endpoint));
     log_message("[Recorder] New client\n");
 }
 
 void Recorder::process() {
     bool any_finished = false;
     for (auto& client : clients_) {
-        any_finished = process_client(client) || any_finished;
+        any_finished = client.process() || any_finished;
     }
     if (any_finished) {
         remove_finished_clients();
@@ -209,67 +90,12 @@ void Recorder::process_clients(std::span<const std::size_t> positions) {
     bool any_finished = false;
     for (const std::size_t position : positions) {
         if (position < clients_.size()) {
-            any_finished = process_client(clients_[position]) || any_finished;
+            any_finished = clients_[position].process() || any_finished;
         }
     }
     if (any_finished) {
         remove_finished_clients();
     }
-}
-
-bool Recorder::process_client(Client& client) {
-    if (!client.endpoint) {
-        return true;
-    }
-    std::uint8_t received[2048];
-    const long count = client.endpoint->read(received, sizeof received);
-    if (count < 0 && errno != EAGAIN && errno != EINTR) {
-        log_message("[Recorder] Read error on client (%s_%s)\n", client.process.c_str(),
-            client.thread.c_str());
-        // The stream ends here as much as at a close: its file is finished the same way.
-        finish_output(client);
-        client.endpoint.reset();
-        return true;
-    }
-    if (count < 0) {
-        return false;  // nothing new: every step below depends only on received bytes
-    }
-    if (count == 0) {
-        log_message("[Recorder] Client disconnected (%s_%s)\n", client.process.c_str(),
-            client.thread.c_str());
-        finish_output(client);
-        client.endpoint.reset();
-        return true;
-    }
-    client.buffer.insert(client.buffer.end(), received, received + count);
-
-    if (client.header.empty() && !parse_header(client)) {
-        return !client.endpoint;
-    }
-    if (client.state == awaiting_mode) {
-        if (!decide_mode(client)) {
-            return false;
-        }
-        if (client.threshold.count() > 0) {
-            client.state = blackbox_armed;
-            log_message("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", client.process.c_str(),
-                client.thread.c_str(), static_cast<long>(client.threshold.count()));
-        } else {
-            open_recording(client);
-        }
-    }
-    if (client.state == recording) {
-        continue_recording(client);
-    } else if (client.state == blackbox_armed || client.state == blackbox_capturing) {
-        if (parse_blackbox_data(client)) {
-            if (client.state == blackbox_capturing) {
-                stop_recording(client);
-            }
-            client.endpoint.reset();
-            return true;
-        }
-    }
-    return false;
 }
 
 void Recorder::remove_finished_clients() {
@@ -278,7 +104,7 @@ void Recorder::remove_finished_clients() {
     std::vector<Client> kept;
     kept.reserve(clients_.size());
     for (auto& client : clients_) {
-        if (client.endpoint) {
+        if (client.connected()) {
             kept.push_back(std::move(client));
         }
     }
@@ -292,17 +118,130 @@ void Recorder::pause() {
     // First, so that finishing a capture cannot open another.
     paused_ = true;
     for (auto& client : clients_) {
-        if (client.endpoint) {
-            finish_output(client);
-            client.sink.reset();
+        if (client.connected()) {
+            client.finish_output();
+            client.close_output();
         }
     }
 }
 
 void Recorder::resume() { paused_ = false; }
 
-bool Recorder::parse_header(Client& client) {
-    auto& buffer = client.buffer;
+std::size_t Recorder::client_count() const { return clients_.size(); }
+
+Recorder::ClientInfo Recorder::client(std::size_t position) const {
+    return clients_.at(position).info();
+}
+
+Recorder::Client::Client(const Recorder& recorder, std::unique_ptr<AbstractIO> endpoint)
+    : recorder_(&recorder), endpoint_(std::move(endpoint)) {
+    buffer_.reserve(4096);
+}
+
+Recorder::Client::~Client() { flush(); }
+
+Recorder::ClientInfo Recorder::Client::info() const {
+    ClientInfo info;
+    info.endpoint = endpoint_.get();
+    info.state = state_;
+    info.header_parsed = !header_.empty();
+    info.process = process_;
+    info.thread = thread_;
+    info.threshold = threshold_;
+    if (const auto* output = dynamic_cast<const FailStopOutput*>(sink_.get())) {
+        info.output_path = output->path();
+    }
+    info.buffered_bytes = buffer_.size();
+    return info;
+}
+
+std::string Recorder::Client::file_stem() const {
+    return recorder_->recording_path() + "/" + format_iso_timestamp(start_time_) + "_" +
+           file_name_part(process_) + "_" + file_name_part(thread_);
+}
+
+bool Recorder::Client::process() {
+    if (!endpoint_) {
+        return true;
+    }
+    switch (read()) {
+        case ReadResult::nothing:
+            return false;  // nothing new: every step below depends only on received bytes
+        case ReadResult::ended:
+            return true;
+        case ReadResult::received:
+            break;
+    }
+    if (header_.empty() && !parse_header()) {
+        return !endpoint_;
+    }
+    if (state_ == ClientState::awaiting_mode) {
+        if (!decide_mode()) {
+            return false;
+        }
+        start_mode();
+    }
+    if (state_ == ClientState::recording) {
+        continue_recording();
+    } else if (state_ == ClientState::blackbox_armed || state_ == ClientState::blackbox_capturing) {
+        if (parse_blackbox_data()) {
+            if (state_ == ClientState::blackbox_capturing) {
+                stop_recording();
+            }
+            endpoint_.reset();
+            return true;
+        }
+    }
+    return false;
+}
+
+Recorder::Client::ReadResult Recorder::Client::read() {
+    std::uint8_t received[2048];
+    const long count = endpoint_->read(received, sizeof received);
+    if (count < 0 && errno != EAGAIN && errno != EINTR) {
+        log_message("[Recorder] Read error on client (%s_%s)\n", process_.c_str(), thread_.c_str());
+        // The stream ends here as much as at a close: its file is finished the same way.
+        finish_output();
+        endpoint_.reset();
+        return ReadResult::ended;
+    }
+    if (count < 0) {
+        return ReadResult::nothing;
+    }
+    if (count == 0) {
+        log_message("[Recorder] Client disconnected (%s_%s)\n", process_.c_str(), thread_.c_str());
+        finish_output();
+        endpoint_.reset();
+        return ReadResult::ended;
+    }
+    buffer_.insert(buffer_.end(), received, received + count);
+    return ReadResult::received;
+}
+
+void Recorder::Client::finish_output() {
+    if (state_ == ClientState::recording) {
+        if (!copies_bytes()) {
+            decode_recording();
+        }
+        if (copies_bytes()) {
+            scan_whole_records();
+            flush();
+        }
+        if (sink_) {
+            const std::uint32_t sentinel = word::kEndOfStream;
+            sink_->write(&sentinel, sizeof sentinel);
+            sink_->sync();
+        }
+    } else if (state_ == ClientState::blackbox_capturing) {
+        parse_blackbox_data();
+        if (state_ == ClientState::blackbox_capturing) {
+            stop_recording();
+        }
+    }
+}
+
+bool Recorder::Client::parse_header() {
+    auto& buffer = buffer_;
     if (buffer.size() < 16) {
         return false;
     }
@@ -312,7 +251,7 @@ bool Recorder::parse_header(Client& client) {
     if (offset < header::kFixedSize || offset > kLargestHeaderOffset) {
         log_message("[Recorder] Dropping client: header length %llu is not that of a tick stream\n",
             static_cast<unsigned long long>(offset));
-        client.endpoint.reset();
+        endpoint_.reset();
         return false;
     }
     const std::size_t length = offset + header::kPreambleSize;
@@ -326,21 +265,21 @@ bool Recorder::parse_header(Client& client) {
     if (thread_length_at + 2 + thread_length > offset) {
         log_message("[Recorder] Dropping client: its names run past the header length %llu\n",
             static_cast<unsigned long long>(offset));
-        client.endpoint.reset();
+        endpoint_.reset();
         return false;
     }
-    client.start_time = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + header::kStart)};
+    start_time_ = std::chrono::nanoseconds{load<std::int64_t>(buffer.data() + header::kStart)};
     const auto* names = reinterpret_cast<const char*>(buffer.data());
-    client.process.assign(names + header::kProcessLength + 2, process_length);
-    client.thread.assign(names + thread_length_at + 2, thread_length);
-    client.header.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    process_.assign(names + header::kProcessLength + 2, process_length);
+    thread_.assign(names + thread_length_at + 2, thread_length);
+    header_.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-    log_message("[Recorder] Header parsed: %s_%s\n", client.process.c_str(), client.thread.c_str());
+    log_message("[Recorder] Header parsed: %s_%s\n", process_.c_str(), thread_.c_str());
     return true;
 }
 
-bool Recorder::decide_mode(Client& client) {
-    auto& buffer = client.buffer;
+bool Recorder::Client::decide_mode() {
+    auto& buffer = buffer_;
     std::size_t cursor = 0;
     bool decided = false;
     while (!decided && buffer.size() - cursor >= sizeof(std::uint32_t)) {
@@ -358,11 +297,11 @@ bool Recorder::decide_mode(Client& client) {
             break;  // the payload has not arrived
         }
         if (record.kind == RecordKind::Threshold) {
-            client.threshold = std::chrono::nanoseconds{record.value};
+            threshold_ = std::chrono::nanoseconds{record.value};
         } else if (record.kind == RecordKind::Period) {
-            client.period = std::chrono::nanoseconds{record.value};
+            period_ = std::chrono::nanoseconds{record.value};
         } else {
-            client.priority = static_cast<std::int32_t>(record.value);
+            priority_ = static_cast<std::int32_t>(record.value);
         }
         cursor += record.size;
     }
@@ -370,74 +309,163 @@ bool Recorder::decide_mode(Client& client) {
     return decided;
 }
 
-void Recorder::open_recording(Client& client) {
-    client.state = recording;
-    if (paused_) {
+void Recorder::Client::start_mode() {
+    if (threshold_.count() > 0) {
+        state_ = ClientState::blackbox_armed;
+        log_message("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", process_.c_str(),
+            thread_.c_str(), static_cast<long>(threshold_.count()));
+    } else {
+        open_recording();
+    }
+}
+
+void Recorder::Client::open_recording() {
+    state_ = ClientState::recording;
+    if (recorder_->paused()) {
         return;  // the file begins at a cycle start once the recorder writes again
     }
-    open_file(client);
-    client.capture_reference = client.reference.count();  // both begin without a reference
-    scan_whole_records(client);
-    client.flush();
+    open_file();
+    capture_reference_ = reference_.count();  // both begin without a reference
+    scan_whole_records();
+    flush();
 }
 
-void Recorder::open_file(Client& client) {
+void Recorder::Client::open_file() {
     // A second stream of the same names and start second (two copies of a task, a probe
     // opened again, a stream going on after a pause) gets a file of its own beside the first.
-    client.sink = open_output(recording_file_stem(*this, client) + ".tick");
-    client.sink->write(client.header.data(), static_cast<long>(client.header.size()));
-    write_period_and_priority(*client.sink, client);
+    sink_ = open_output(file_stem() + ".tick");
+    sink_->write(header_.data(), static_cast<long>(header_.size()));
+    write_period_and_priority(*sink_, period_, priority_);
 }
 
-void Recorder::continue_recording(Client& client) {
-    if (!copies_bytes(client)) {
-        decode_recording(client);
+void Recorder::Client::continue_recording() {
+    if (!copies_bytes()) {
+        decode_recording();
     }
-    if (copies_bytes(client)) {
-        scan_whole_records(client);
-        if (client.whole_bytes > 2048) {
-            client.flush();
+    if (copies_bytes()) {
+        scan_whole_records();
+        if (whole_bytes_ > 2048) {
+            flush();
         }
     }
 }
 
-void Recorder::decode_recording(Client& client) {
-    auto& buffer = client.buffer;
-    if (!client.sink && !client.records_known) {
+void Recorder::Client::decode_recording() {
+    auto& buffer = buffer_;
+    if (!sink_ && !records_known_) {
         buffer.clear();  // records cannot be told apart: no cycle start to begin a file at
         return;
     }
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
-    while (!copies_bytes(client) && buffer.size() - at >= sizeof(std::uint32_t)) {
+    while (!copies_bytes() && buffer.size() - at >= sizeof(std::uint32_t)) {
         const std::uint8_t* bytes = buffer.data() + at;
         const Record record = decode_record(bytes, buffer.size() - at);
         if (record.size == 0) {
             break;  // a command whose payload has not arrived waits, whole, for the next pass
         }
-        if (!client.sink && !paused_ && is_tick(record.kind) && client.phase == 0) {
+        if (!sink_ && !recorder_->paused() && is_tick(record.kind) && phase_ == Phase::opening) {
             // A file begins with a cycle start, so that its readers pair every start with its
             // end; the stream's sample words are encoded against a reference the file lacks.
-            open_file(client);
-            client.capture_reference.reset();
+            open_file();
+            capture_reference_.reset();
         }
-        if (client.sink) {
+        if (sink_) {
             if (record.kind == RecordKind::Sample) {
-                append_tick(out, client.capture_reference,
-                            wrapping_add(client.reference.count(), record.value));
+                append_tick(out, capture_reference_,
+                            wrapping_add(reference_.count(), record.value));
             } else {
                 out.insert(out.end(), bytes, bytes + record.size);
             }
         }
-        follow_record(client, record);
+        follow_record(record);
         at += record.size;
-        if (!client.sink && !client.records_known) {
+        if (!sink_ && !records_known_) {
             at = buffer.size();
         }
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
     if (!out.empty()) {
-        client.sink->write(out.data(), static_cast<long>(out.size()));
+        sink_->write(out.data(), static_cast<long>(out.size()));
+    }
+}
+
+void Recorder::Client::scan_whole_records() {
+    const auto& buffer = buffer_;
+    if (!records_known_) {
+        whole_bytes_ = buffer.size();
+        return;
+    }
+    std::size_t at = whole_bytes_;
+    Phase phase = phase_;
+    while (at < buffer.size()) {
+        // Sample words, nearly every record, are told apart by one bit.
+        if (buffer.size() - at >= sizeof(std::uint32_t) &&
+            (load<std::uint32_t>(buffer.data() + at) & word::kCommandBit) == 0) {
+            at += sizeof(std::uint32_t);
+            phase = flipped(phase);
+            continue;
+        }
+        const Record record = decode_record(buffer.data() + at, buffer.size() - at);
+        if (record.size == 0) {
+            break;  // the rest of it has not arrived
+        }
+        at += record.size;
+        phase_ = phase;
+        follow_record(record);
+        phase = phase_;
+        if (!records_known_) {
+            at = buffer.size();
+            break;
+        }
+    }
+    whole_bytes_ = at;
+    phase_ = phase;
+}
+
+void Recorder::Client::flush() {
+    // A moved-from client keeps its counts but no bytes.
+    whole_bytes_ = std::min(whole_bytes_, buffer_.size());
+    if (whole_bytes_ == 0) {
+        return;
+    }
+    if (sink_) {
+        sink_->write(buffer_.data(), static_cast<long>(whole_bytes_));
+        sink_->sync();
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(whole_bytes_));
+    whole_bytes_ = 0;
+}
+
+bool Recorder::Client::copies_bytes() const {
+    return sink_ && (!records_known_ || capture_reference_ == reference_.count());
+}
+
+void Recorder::Client::follow_record(const Record& record) {
+    switch (record.kind) {
+        case RecordKind::Sample:
+            phase_ = flipped(phase_);
+            break;
+        case RecordKind::Reference:
+            reference_ = std::chrono::nanoseconds{record.value};
+            if (sink_) {
+                capture_reference_ = record.value;
+            }
+            phase_ = flipped(phase_);
+            break;
+        case RecordKind::Period:
+            period_ = std::chrono::nanoseconds{record.value};
+            break;
+        case RecordKind::Priority:
+            priority_ = static_cast<std::int32_t>(record.value);
+            break;
+        case RecordKind::Threshold:
+            break;  // the mode, once decided, stays
+        case RecordKind::EndOfStream:
+        case RecordKind::Unknown:
+            // Past these, records can no longer be told apart.
+            records_known_ = false;
+            break;
     }
 }
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/blackbox_history.h"
+#include "core/byte_order.h"
 #include "core/file.h"
 #include "core/parser.h"
 #include "core/recorder.h"
+#include "core/tick_format.h"
 #include "support/byte_builder.h"
 #include "support/case_name.h"
 #include "support/log_capture.h"
@@ -37,6 +40,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The last `count` of `ticks`.
+std::vector<std::int64_t> last_of(const std::vector<std::int64_t>& ticks, std::size_t count) {
+    return std::vector<std::int64_t>(ticks.end() - static_cast<long>(std::min(count, ticks.size())),
+                                     ticks.end());
+}
+
 std::unique_ptr<Parser> parse(const std::string& path) {
     auto file = std::make_unique<File>(path);
     EXPECT_FALSE(file->open(access::Read)) << path;
@@ -58,6 +67,7 @@ protected:
     }
     // Sends `bytes` and runs passes until the recorder has read them all.
     void deliver(ReadScript& peer, const std::vector<std::uint8_t>& bytes) {
+        sent_.insert(sent_.end(), bytes.begin(), bytes.end());
         peer.send(bytes);
         while (!peer.reads.empty()) {
             recorder_->process();
@@ -68,9 +78,28 @@ protected:
         return dir_.file(std::string(kStamp) + "_ctrl_loop_" + suffix + ".tick");
     }
     std::vector<std::string> files() const { return dir_.file_names(); }
-    const Recorder::Client& client() const { return recorder_->clients().at(0); }
+    Recorder::ClientInfo client() const { return recorder_->client(0); }
+    // Times of the ticks that the delivered stream sent as reference commands, in ns since
+    // its start.
+    std::vector<std::int64_t> reference_ticks() const {
+        std::vector<std::int64_t> times;
+        std::size_t at =
+            load<std::uint64_t>(sent_.data() + header::kOffset) + header::kPreambleSize;
+        while (sent_.size() - at >= sizeof(std::uint32_t)) {
+            const Record record = decode_record(sent_.data() + at, sent_.size() - at);
+            if (record.size == 0) {
+                break;
+            }
+            if (record.kind == RecordKind::Reference) {
+                times.push_back(record.value - kStart.count());
+            }
+            at += record.size;
+        }
+        return times;
+    }
 
     TempDir dir_;
+    std::vector<std::uint8_t> sent_;  // what `deliver` sent, to every peer
     std::unique_ptr<Recorder> recorder_ = std::make_unique<Recorder>(dir_.path().string(), seconds{2}, seconds{2});
 };
 
@@ -88,7 +117,7 @@ TEST_F(BlackboxTest, OverrunTriggersACaptureOfTheWholeCycle) {
               "[Recorder] Blackbox mode: ctrl_loop (threshold: 5000000 ns)\n"
               "[Recorder] Blackbox trigger 10000000ns @ 0s! Writing " + capture("0s") + "\n"
               "[Recorder] Blackbox recording complete (ctrl_loop)\n");
-    EXPECT_TRUE(recorder_->clients().empty());
+    EXPECT_EQ(recorder_->client_count(), 0u);
 
     // Rebuilt header with the trigger second in the thread name, no threshold command, the
     // history and live stream as sent, one sentinel.
@@ -112,8 +141,13 @@ TEST_F(BlackboxTest, IntervalEqualToTheThresholdDoesNotTrigger) {
     auto peer = connect();
     deliver(*peer, probe.take());
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(client().state, Recorder::blackbox_armed);
-    EXPECT_EQ(client().ring_count, 6);
+    EXPECT_EQ(client().state, Recorder::ClientState::blackbox_armed);
+    // All six ticks stay in the history: a later overrun's capture holds them.
+    probe.tick(kStart + milliseconds{20});
+    probe.tick(kStart + milliseconds{21});
+    testing::LogCapture quiet;
+    deliver(*peer, probe.take());
+    EXPECT_EQ(testing::read_back(capture("0s")).ticks, probe.logged());
 }
 
 TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
@@ -123,8 +157,7 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     }
     auto peer = connect();
     deliver(*peer, probe.take());
-    ASSERT_EQ(client().state, Recorder::blackbox_capturing);
-    EXPECT_EQ(client().record_end, milliseconds{2011});
+    ASSERT_EQ(client().state, Recorder::ClientState::blackbox_capturing);
 
     // 4 ms cycles of 0.5 ms: no overrun. The cycle opening at 2010 ms closes before the end.
     const nanoseconds half{500'000};
@@ -134,7 +167,7 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     }
     probe.tick(kStart + milliseconds{2014});  // opening past the end: the capture goes on
     deliver(*peer, probe.take());
-    EXPECT_EQ(client().state, Recorder::blackbox_capturing);
+    EXPECT_EQ(client().state, Recorder::ClientState::blackbox_capturing);
 
     testing::LogCapture log;
     probe.tick(kStart + milliseconds{2014} + half);  // closing past the end: stops
@@ -142,16 +175,22 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     probe.tick(kStart + milliseconds{2018} + half);
     deliver(*peer, probe.take());
     EXPECT_EQ(log.take(), "[Recorder] Blackbox recording complete (ctrl_loop)\n");
-    EXPECT_EQ(client().state, Recorder::blackbox_armed);
-    // The history starts again with the capture's last cycle, from whose start the next
-    // overrun may be measured.
-    EXPECT_EQ(client().ring_count, 4);
-    EXPECT_FALSE(client().sink);
+    EXPECT_EQ(client().state, Recorder::ClientState::blackbox_armed);
+    EXPECT_TRUE(client().output_path.empty());
 
+    // The post window ends 2 s after the trigger at 11 ms: the cycle that closes at 2010.5 ms
+    // is still captured, the one that closes at 2014.5 ms is the last.
     const auto parser = parse(capture("0s"));
     EXPECT_EQ(parser->samples().back(), (milliseconds{2014} + half).count());
     EXPECT_EQ(parser->samples().size(), 4u + 2u * 500u + 2u);
     EXPECT_GT(parser->sentinel_position(), 0);
+
+    // The history starts again with the capture's last cycle, from whose start the next
+    // overrun may be measured: the next capture holds it, the cycle after it and its own.
+    probe.tick(kStart + milliseconds{2030});
+    probe.tick(kStart + milliseconds{2030} + half);
+    deliver(*peer, probe.take());
+    EXPECT_EQ(testing::read_back(capture("2s")).ticks, last_of(probe.logged(), 6));
 }
 
 TEST_F(BlackboxTest, OverrunDuringACaptureExtendsIt) {
@@ -198,9 +237,15 @@ TEST_F(BlackboxTest, ThresholdZeroWhileArmedDisablesTriggers) {
     auto peer = connect();
     deliver(*peer, probe.take());
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(client().state, Recorder::blackbox_armed);
+    EXPECT_EQ(client().state, Recorder::ClientState::blackbox_armed);
     EXPECT_EQ(client().threshold.count(), 0);
-    EXPECT_EQ(client().ring_count, 4);
+    // The history is kept: once a threshold is set again, an overrun's capture holds it.
+    probe.probe().set_threshold(milliseconds{5});
+    probe.tick(kStart + milliseconds{100});
+    probe.tick(kStart + milliseconds{101});
+    testing::LogCapture quiet;
+    deliver(*peer, probe.take());
+    EXPECT_EQ(testing::read_back(capture("0s")).ticks, probe.logged());
 }
 
 TEST_F(BlackboxTest, CaptureBeginsWithItsFirstCycleStartAsAReference) {
@@ -217,8 +262,6 @@ TEST_F(BlackboxTest, CaptureBeginsWithItsFirstCycleStartAsAReference) {
             deliver(*peer, probe.take());
         }
     }
-    ASSERT_FALSE(client().ring.empty());
-    ASSERT_NE(std::memcmp(client().ring.front().bytes.data(), "\x04\x00\x00\x80", 4), 0);
     probe.tick(kStart + milliseconds{at + 20});  // overrun: 30 ms
     probe.tick(kStart + milliseconds{at + 21});  // the trigger
     probe.tick(kStart + milliseconds{at + 30});  // the live stream, encoded on the probe's reference
@@ -227,6 +270,9 @@ TEST_F(BlackboxTest, CaptureBeginsWithItsFirstCycleStartAsAReference) {
 
     const auto read = testing::read_back(capture("2s"));
     ASSERT_GE(read.ticks.size(), 4u);
+    const auto references = reference_ticks();
+    ASSERT_EQ(std::count(references.begin(), references.end(), read.ticks.front()), 0)
+        << "the history the capture begins with starts at one of the stream's references";
     const auto first = std::find(probe.logged().begin(), probe.logged().end(), read.ticks.front());
     ASSERT_NE(first, probe.logged().end());
     EXPECT_EQ((first - probe.logged().begin()) % 2, 0);
@@ -249,17 +295,21 @@ TEST_F(BlackboxTest, HistoryIsBoundedByThePreDuration) {
             deliver(*peer, probe.take());
         }
     }
-    const auto& ring = client().ring;
-    ASSERT_FALSE(ring.empty());
+    const std::int64_t last_start = nanoseconds{milliseconds{19'990}}.count();
+    // A stall of more than the threshold: the capture shows the history as it was.
+    probe.tick(kStart + milliseconds{30'000});
+    probe.tick(kStart + milliseconds{30'001});
+    testing::LogCapture quiet;
+    deliver(*peer, probe.take());
+
+    const auto read = testing::read_back(capture("30s"));
+    ASSERT_GE(read.ticks.size(), 2u);
+    EXPECT_EQ(read.ticks, last_of(probe.logged(), read.ticks.size()));
     // Eviction works by whole chunks: at most one chunk (200 ms here) older than the bound.
-    EXPECT_GE(ring.front().first_time, (client().last_start - seconds{2} - milliseconds{200}).count());
-    EXPECT_LE(client().ring_count, 2 * 230);
-    EXPECT_EQ(client().ring_count % 2, 0);
-    std::int32_t counted = 0;
-    for (const auto& chunk : ring) {
-        counted += static_cast<std::int32_t>(chunk.count);
-    }
-    EXPECT_EQ(counted, client().ring_count);
+    EXPECT_GE(read.ticks.front(), last_start - nanoseconds{seconds{2} + milliseconds{200}}.count());
+    const std::size_t history = read.ticks.size() - 2;
+    EXPECT_LE(history, 2u * 230u);
+    EXPECT_EQ(history % 2, 0u);
 }
 
 TEST_F(BlackboxTest, HistoryOfTicksThatNeverAdvanceIsBoundedInBytes) {
@@ -272,14 +322,19 @@ TEST_F(BlackboxTest, HistoryOfTicksThatNeverAdvanceIsBoundedInBytes) {
         }
         deliver(*peer, probe.take());
     }
+    // An overrun: the capture shows the history as it was.
+    probe.tick(kStart + milliseconds{10});
+    probe.tick(kStart + milliseconds{11});
+    testing::LogCapture quiet;
+    deliver(*peer, probe.take());
+
     // Past the limit only the newest chunk (one pass, 2000 bytes) stays on top of it.
-    EXPECT_LE(client().ring_bytes, 64u * 1024u + 4096u + sizeof(Recorder::RingChunk));
-    EXPECT_EQ(client().ring_count % 2, 0);
-    std::size_t bytes = 0;
-    for (const auto& chunk : client().ring) {
-        bytes += chunk.cost();
-    }
-    EXPECT_EQ(bytes, client().ring_bytes);
+    const auto read = testing::read_back(capture("0s"));
+    ASSERT_GE(read.ticks.size(), 2u);
+    const std::size_t history = read.ticks.size() - 2;
+    EXPECT_LE(history * sizeof(std::uint32_t), 64u * 1024u + 4096u + sizeof(RingChunk));
+    EXPECT_EQ(history % 2, 0u);
+    EXPECT_EQ(read.ticks, last_of(probe.logged(), read.ticks.size()));
 }
 
 // A peer can make the history hold many small chunks (a reference command starts one, commands
@@ -306,16 +361,39 @@ TEST_F(BlackboxTest, HistoryOfManySmallRecordsIsBoundedByWhatItCosts) {
         for (int pass = 0; pass < 2000; ++pass) {
             deliver(*peer, records.bytes());
         }
-        std::size_t cost = 0;
-        for (const auto& chunk : client().ring) {
-            cost += chunk.cost();
+        // An overrun: the capture shows the history as it was. The next tick closes a cycle
+        // after an odd number of references.
+        for (const int ms : {10, 20, 21}) {
+            probe.tick(kStart + milliseconds{ms});
         }
-        EXPECT_EQ(cost, client().ring_bytes);
-        EXPECT_LE(client().ring_bytes, 256u * 1024u + 8192u);
-        if (c.word == word::kPeriod) {
-            EXPECT_EQ(client().ring.size(), 1u);
-        }
+        testing::LogCapture quiet;
+        deliver(*peer, probe.take());
+        const auto capture_path = capture("0s");
+        ASSERT_TRUE(std::filesystem::exists(capture_path));
+        const auto header_bytes = build_tick_header(TickTag{}, kStart, "ctrl", "loop@0s").size();
+        EXPECT_LE(std::filesystem::file_size(capture_path), header_bytes + 256u * 1024u + 8192u);
     }
+}
+
+// Commands alone carry no time: they join the chunk before them, within the byte limit, so
+// that they never pile up as chunks of their own that eviction must walk past.
+TEST(BlackboxHistoryTest, CommandsAloneJoinTheChunkBeforeThem) {
+    BlackboxHistory history;
+    RingChunk first;
+    first.count = 1;
+    first.bytes = ByteBuilder().u32(0).bytes();
+    history.add(std::move(first), 4096);
+    for (int i = 0; i < 1000; ++i) {
+        RingChunk commands;
+        commands.bytes = ByteBuilder().u32(word::kPeriod).i64(1'000'000).bytes();
+        history.add(std::move(commands), 4096);
+    }
+    EXPECT_EQ(history.chunks().size(), 1u);
+    EXPECT_EQ(history.ticks(), 1);
+    EXPECT_EQ(history.bytes(), history.chunks().front().cost());
+    // Commands joined it until the limit; those past it are left out.
+    EXPECT_GT(history.chunks().front().bytes.size(), 4u + 12u);
+    EXPECT_LE(history.chunks().front().bytes.size(), 4096u - sizeof(RingChunk));
 }
 
 TEST_F(BlackboxTest, TriggerBeforeTheStartTimeNamesNegativeSeconds) {
@@ -382,38 +460,35 @@ struct EvictCase {
     std::size_t chunks_left;
 };
 
-class EvictRing : public BlackboxTest, public ::testing::WithParamInterface<EvictCase> {};
+class EvictRing : public ::testing::TestWithParam<EvictCase> {};
 
 // A chunk goes only when all of it is older than the history: the next chunk with ticks
 // begins at or before the bound, so the promised history is never cut short.
 TEST_P(EvictRing, KeepsTheChunkThatReachesBackToTheBound) {
     const auto& c = GetParam();
-    recorder_->set_ring_byte_limit(c.byte_limit);
-    Recorder::Client client;
-    client.previous_start = milliseconds{c.previous_start_ms};
-    client.last_start = milliseconds{c.previous_start_ms + 3000};
+    BlackboxHistory history;
     for (const auto& [count, first_ms] : c.chunks) {
-        Recorder::RingChunk chunk;
+        RingChunk chunk;
         chunk.count = count;
         chunk.first_time = count == 0 ? 0 : nanoseconds{milliseconds{first_ms}}.count();
         chunk.bytes.resize(count == 0 ? 8 : 4 * count);  // a priority command, or sample words
-        client.ring_count += static_cast<std::int32_t>(count);
-        client.ring_bytes += chunk.cost();
-        client.ring.push_back(std::move(chunk));
+        history.add(std::move(chunk), c.byte_limit);
     }
-    recorder_->evict_ring(client);
-    EXPECT_EQ(client.ring.size(), c.chunks_left);
+    ASSERT_EQ(history.chunks().size(), c.chunks.size());
+    // The recorder's bound: `pre_duration` (2 s) before the previous cycle start.
+    history.evict(nanoseconds{milliseconds{c.previous_start_ms - 2000}}.count(), c.byte_limit);
+    EXPECT_EQ(history.chunks().size(), c.chunks_left);
     std::int32_t ticks = 0;
     std::size_t bytes = 0;
-    for (const auto& chunk : client.ring) {
+    for (const auto& chunk : history.chunks()) {
         ticks += static_cast<std::int32_t>(chunk.count);
         bytes += chunk.cost();
     }
-    EXPECT_EQ(client.ring_count, ticks);
-    EXPECT_EQ(client.ring_bytes, bytes);
+    EXPECT_EQ(history.ticks(), ticks);
+    EXPECT_EQ(history.bytes(), bytes);
     // What stays is the newest part of what was there.
-    for (std::size_t i = 0; i < client.ring.size(); ++i) {
-        EXPECT_EQ(client.ring[i].count, c.chunks[c.chunks.size() - c.chunks_left + i].first);
+    for (std::size_t i = 0; i < history.chunks().size(); ++i) {
+        EXPECT_EQ(history.chunks()[i].count, c.chunks[c.chunks.size() - c.chunks_left + i].first);
     }
 }
 
@@ -439,14 +514,14 @@ INSTANTIATE_TEST_SUITE_P(
                   10, 1}),
     testing::NameFromWhat());
 
-// The start of a capture, byte for byte, from a ring built by hand. R0 and R1 are absolute
-// references; chunk times are those of the chunks' first ticks.
+// The start of a capture's history, byte for byte, from a history built by hand. R0 and R1 are
+// absolute references; chunk times are those of the chunks' first ticks.
 constexpr std::int64_t kR0 = kStart.count() + 1'000'000'000;
 constexpr std::int64_t kR1 = kStart.count() + 3'200'000'000;
 
-Recorder::RingChunk ring_chunk(std::int64_t reference, std::uint32_t count, std::int32_t first_phase,
+RingChunk ring_chunk(std::int64_t reference, std::uint32_t count, std::int32_t first_phase,
                                const ByteBuilder& bytes) {
-    Recorder::RingChunk chunk;
+    RingChunk chunk;
     chunk.reference = reference;
     chunk.count = count;
     chunk.first_phase = first_phase;
@@ -457,38 +532,23 @@ Recorder::RingChunk ring_chunk(std::int64_t reference, std::uint32_t count, std:
 
 struct TriggerCase {
     std::string what;
-    std::vector<Recorder::RingChunk> ring;
+    std::vector<RingChunk> ring;
     std::vector<std::uint8_t> history;  // what the capture holds after period and priority
 };
 
-class TriggerOnRing : public BlackboxTest, public ::testing::WithParamInterface<TriggerCase> {};
+class TriggerOnRing : public ::testing::TestWithParam<TriggerCase> {};
 
 TEST_P(TriggerOnRing, HistoryBeginsWithARealCycleStart) {
     const auto& c = GetParam();
-    Recorder::Client client;
-    client.process = "ctrl";
-    client.thread = "loop";
-    client.start_time = kStart;
-    client.period = milliseconds{1};
-    client.priority = 7;
-    client.reference = nanoseconds{kR1};
-    for (const auto& chunk : c.ring) {
-        client.ring.push_back(chunk);
-        client.ring_count += static_cast<std::int32_t>(chunk.count);
-        client.ring_bytes += chunk.cost();
+    BlackboxHistory history;
+    for (auto chunk : c.ring) {
+        history.add(std::move(chunk), Recorder::kDefaultRingByteLimit);
     }
-    testing::LogCapture quiet;
-    recorder_->trigger_recording(client, seconds{5});
-    recorder_->stop_recording(client);
-
-    const auto expected = ByteBuilder()
-                              .raw(build_tick_header(TickTag{}, kStart, "ctrl", "loop@5s"))
-                              .u32(word::kPeriod).i64(1'000'000)
-                              .u32(word::kPriority).i32(7)
-                              .raw(c.history)
-                              .u32(word::kEndOfStream)
-                              .bytes();
-    EXPECT_EQ(testing::read_bytes(capture("5s")), expected);
+    ASSERT_EQ(history.chunks().size(), c.ring.size());
+    std::vector<std::uint8_t> written;
+    std::optional<std::int64_t> reference = kR1;  // the stream's, which the capture lacks
+    history.append_from_first_cycle_start(written, reference);
+    EXPECT_EQ(written, c.history);
 }
 
 ByteBuilder reference(std::int64_t time) { return ByteBuilder().u32(word::kReference).i64(time); }
@@ -623,7 +683,7 @@ TEST_F(BlackboxTest, OverrunRightAfterACaptureKeepsItsTriggerCycle) {
     }
     cycle(at + 20);  // overrun: the capture runs to the first end at or after 2.521 s
     at += 30;
-    while (client().state == Recorder::blackbox_capturing) {
+    while (client().state == Recorder::ClientState::blackbox_capturing) {
         cycle(at);
         at += 10;
     }
@@ -681,14 +741,14 @@ TEST_F(BlackboxTest, UnknownCommandEndsTheStream) {
     }
     auto peer = connect();
     deliver(*peer, probe.take());
-    ASSERT_EQ(client().state, Recorder::blackbox_capturing);
+    ASSERT_EQ(client().state, Recorder::ClientState::blackbox_capturing);
     testing::LogCapture log;
     deliver(*peer, ByteBuilder().u32(0x80000020).u32(1).u32(2).bytes());
     EXPECT_EQ(
         log.take(),
         "[Recorder] Unknown command 80000020 from ctrl_loop, the rest of its stream is dropped\n"
         "[Recorder] Blackbox recording complete (ctrl_loop)\n");
-    EXPECT_TRUE(recorder_->clients().empty());
+    EXPECT_EQ(recorder_->client_count(), 0u);
     const auto read = testing::read_back(capture("0s"));
     EXPECT_EQ(read.ticks, probe.logged());
     EXPECT_TRUE(read.ends_with_sentinel);

@@ -104,7 +104,7 @@ TEST_F(RecorderTest, NormalModeCopiesTheStreamAndEndsItWithASentinel) {
               "[Recorder] New client\n"
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Client disconnected (ctrl_loop)\n");
-    EXPECT_TRUE(recorder_.clients().empty());
+    EXPECT_TRUE(recorder_.client_count() == 0);
     const auto path = file(std::string(kStamp) + "_ctrl_loop.tick");
     EXPECT_EQ(testing::read_bytes(path), with_sentinel(stream));
 }
@@ -118,11 +118,13 @@ TEST_F(RecorderTest, HeaderArrivingByteByByteIsParsedWithItsLastByte) {
     peer->send(std::vector<std::uint8_t>(stream.begin() + static_cast<long>(header_length) - 1, stream.end()));
     peer->closed = true;
     drain(static_cast<int>(header_length) - 1);
-    EXPECT_TRUE(recorder_.clients()[0].header.empty());
+    EXPECT_FALSE(recorder_.client(0).header_parsed);
     recorder_.process();
-    ASSERT_EQ(recorder_.clients().size(), 1u);
-    EXPECT_EQ(recorder_.clients()[0].header.size(), header_length);
-    EXPECT_EQ(recorder_.clients()[0].state, Recorder::recording);  // decided in the same pass
+    ASSERT_EQ(recorder_.client_count(), 1u);
+    // The whole header and nothing more: the file below holds it and the stream behind it.
+    EXPECT_TRUE(recorder_.client(0).header_parsed);
+    // Decided in the same pass.
+    EXPECT_EQ(recorder_.client(0).state, Recorder::ClientState::recording);
     recorder_.process();
     EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_ctrl_loop.tick")), with_sentinel(stream));
 }
@@ -153,10 +155,11 @@ TEST_F(RecorderTest, SentinelBeforeAnyTickStillMakesANormalFile) {
 TEST_F(RecorderTest, ThresholdDecidesTheMode) {
     struct Case {
         std::int64_t threshold;
-        std::int32_t state;
+        Recorder::ClientState state;
     };
-    for (const Case c : {Case{0, Recorder::recording}, Case{1, Recorder::blackbox_armed},
-                         Case{-1, Recorder::recording}}) {
+    using State = Recorder::ClientState;
+    for (const Case c :
+         {Case{0, State::recording}, Case{1, State::blackbox_armed}, Case{-1, State::recording}}) {
         ProbeStream probe("p" + std::to_string(c.threshold), "t", kStart);
         if (c.threshold != 0) {
             probe.probe().set_threshold(nanoseconds{c.threshold});
@@ -165,8 +168,9 @@ TEST_F(RecorderTest, ThresholdDecidesTheMode) {
         auto peer = connect();
         peer->send(probe.take());
         recorder_.process();
-        EXPECT_EQ(recorder_.clients().back().state, c.state) << c.threshold;
-        EXPECT_EQ(recorder_.clients().back().threshold.count(), c.threshold);
+        const auto client = recorder_.client(recorder_.client_count() - 1);
+        EXPECT_EQ(client.state, c.state) << c.threshold;
+        EXPECT_EQ(client.threshold.count(), c.threshold);
     }
 }
 
@@ -234,7 +238,7 @@ TEST_F(RecorderTest, ReadErrorFinishesTheFileLikeAClose) {
     EXPECT_EQ(log.take(),
               "[Recorder] Header parsed: ctrl_loop\n"
               "[Recorder] Read error on client (ctrl_loop)\n");
-    EXPECT_TRUE(recorder_.clients().empty());
+    EXPECT_TRUE(recorder_.client_count() == 0);
     EXPECT_EQ(testing::read_bytes(file(std::string(kStamp) + "_ctrl_loop.tick")), with_sentinel(stream));
 }
 
@@ -325,11 +329,11 @@ TEST_P(RecorderStop, FinishesEveryOpenFile) {
                 script->send(*bytes);
             }
             recorder.process();
-            ASSERT_EQ(recorder.clients().size(), 2u);
-            ASSERT_EQ(recorder.clients()[1].state, Recorder::blackbox_capturing);
+            ASSERT_EQ(recorder.client_count(), 2u);
+            ASSERT_EQ(recorder.client(1).state, Recorder::ClientState::blackbox_capturing);
             if (by_close) {
                 recorder.close();
-                EXPECT_TRUE(recorder.clients().empty());
+                EXPECT_TRUE(recorder.client_count() == 0);
             }
         }
         const auto normal_read = testing::read_back(dir.file(std::string(kStamp) + "_ctrl_loop.tick"));
@@ -453,8 +457,8 @@ TEST_P(RecorderHostile, NeitherCrashesNorDisturbsAnotherClient) {
     if (GetParam().dropped_with_message) {
         EXPECT_NE(output.find("[Recorder] Dropping client"), std::string::npos) << output;
     }
-    for (const auto& client : recorder_.clients()) {
-        EXPECT_LE(client.buffer.size(), Recorder::kLargestHeaderOffset + 8);
+    for (std::size_t position = 0; position < recorder_.client_count(); ++position) {
+        EXPECT_LE(recorder_.client(position).buffered_bytes, Recorder::kLargestHeaderOffset + 8);
     }
 }
 

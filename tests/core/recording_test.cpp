@@ -66,7 +66,7 @@ TEST(Recording, ProbesOverUnixAndTcpSocketsAreRecordedByteForByte) {
     }
     // Accept all three, then stream in rounds small enough for the socket buffers, since
     // the probes block and the recorder runs on this same thread.
-    for (int pass = 0; pass < 1000 && recorder.clients().size() < tasks.size(); ++pass) {
+    for (int pass = 0; pass < 1000 && recorder.client_count() < tasks.size(); ++pass) {
         if (auto client = local.accept(access::NonBlocking)) {
             recorder.add_client(std::move(client));
         }
@@ -74,7 +74,7 @@ TEST(Recording, ProbesOverUnixAndTcpSocketsAreRecordedByteForByte) {
             recorder.add_client(std::move(client));
         }
     }
-    ASSERT_EQ(recorder.clients().size(), tasks.size());
+    ASSERT_EQ(recorder.client_count(), tasks.size());
     for (int round = 0; round < 30; ++round) {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             const int per_round = tasks[i].cycles / 30;
@@ -85,10 +85,10 @@ TEST(Recording, ProbesOverUnixAndTcpSocketsAreRecordedByteForByte) {
         }
     }
     probes.clear();  // each ends its stream and closes its socket
-    for (int pass = 0; pass < 100000 && !recorder.clients().empty(); ++pass) {
+    for (int pass = 0; pass < 100000 && recorder.client_count() != 0; ++pass) {
         recorder.process();
     }
-    ASSERT_TRUE(recorder.clients().empty());
+    ASSERT_EQ(recorder.client_count(), 0u);
 
     for (const auto& task : tasks) {
         const int cycles = task.cycles / 30 * 30;

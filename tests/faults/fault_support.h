@@ -254,7 +254,7 @@ inline int serve_recordings(const std::string& socket_path, const std::string& f
             recorder.add_client(std::move(socket));
         }
         recorder.process();
-        if (stopping && recorder.clients().empty()) {
+        if (stopping && recorder.client_count() == 0) {
             return 0;
         }
         if (stop_fd >= 0 && !stopping) {

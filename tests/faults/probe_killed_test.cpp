@@ -145,7 +145,7 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
         child->kill(SIGKILL);
         EXPECT_TRUE(WIFSIGNALED(child->wait()));
         // The kernel closes the dead probe's socket; the recorder sees the end of the stream.
-        ASSERT_TRUE(serve(listener, recorder, [&] { return recorder.clients().empty(); }));
+        ASSERT_TRUE(serve(listener, recorder, [&] { return recorder.client_count() == 0; }));
         const auto names = [&] {
             std::vector<std::string> found;
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -9,10 +9,12 @@
 //   bytes 1-4 sizes of successive reads, cycled (0: as much as the recorder asks for); the
 //             well-formed probe's reads use them in reverse order
 //
-// Besides the sanitizers' checks: the recorder's client invariants hold after every pass; a
-// normal-mode file holds exactly the header, period and priority, every byte from the first
-// tick on and, after a clean close, a sentinel, however the reads split the stream; and the
-// well-formed probe's file holds exactly its ticks, whatever the other connection sends.
+// Besides the sanitizers' checks: what the recorder shows of its clients is consistent after
+// every pass (a mode only after the header, a file only while recording or capturing, no whole
+// record left undecoded); a normal-mode file holds exactly the header, period and priority,
+// every byte from the first tick on and, after a clean close, a sentinel, however the reads
+// split the stream; and the well-formed probe's file holds exactly its ticks, whatever the
+// other connection sends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,6 @@
 #include <vector>
 
 #include "core/byte_order.h"
-#include "core/fail_stop_output.h"
 #include "core/file.h"
 #include "core/parser.h"
 #include "core/probe.h"
@@ -103,43 +104,33 @@ const PeerStream& peer_stream() {
 }
 
 void check_invariants(const Recorder& recorder) {
-    for (const auto& client : recorder.clients()) {
-        check(
-            client.state >= Recorder::awaiting_mode && client.state <= Recorder::blackbox_capturing,
-            "state out of range");
-        check(client.phase == 0 || client.phase == 1, "phase out of range");
-        std::int64_t ticks = 0;
-        std::size_t bytes = 0;
-        for (const auto& chunk : client.ring) {
-            ticks += chunk.count;
-            bytes += chunk.cost();
+    using State = Recorder::ClientState;
+    for (std::size_t position = 0; position < recorder.client_count(); ++position) {
+        const auto client = recorder.client(position);
+        if (!client.header_parsed) {
+            check(client.state == State::awaiting_mode, "mode decided before the header");
         }
-        check(ticks == client.ring_count, "ring_count is not the sum of the chunks' counts");
-        check(bytes == client.ring_bytes, "ring_bytes is not the sum of the chunks' costs");
-        if (client.header.empty()) {
-            check(client.state == Recorder::awaiting_mode, "mode decided before the header");
-        }
+        const bool writing = !client.output_path.empty();
         switch (client.state) {
-            case Recorder::awaiting_mode:
-                check(client.ring.empty() && !client.sink,
-                      "awaiting client holds history or a sink");
+            case State::awaiting_mode:
+                check(!writing, "awaiting client holds a sink");
                 break;
-            case Recorder::recording:
-                check(client.ring.empty(), "normal-mode client holds history");
-                check(client.sink != nullptr, "normal-mode client without sink");
-                check(client.whole_bytes <= 2048 && client.buffer.size() - client.whole_bytes < 12,
+            case State::recording:
+                check(writing, "normal-mode client without sink");
+                check(client.buffered_bytes < 2048 + 12,
                       "normal-mode client holds unflushed records");
                 break;
-            case Recorder::blackbox_armed:
-                check(!client.sink, "armed client holds a sink");
-                check(client.buffer.size() < 12, "armed client left a complete record undecoded");
+            case State::blackbox_armed:
+                check(!writing, "armed client holds a sink");
+                check(client.buffered_bytes < 12, "armed client left a complete record undecoded");
                 break;
-            case Recorder::blackbox_capturing:
-                check(client.ring.empty(), "capturing client holds history");
-                check(client.sink != nullptr, "capturing client without sink");
-                check(client.buffer.size() < 12,
+            case State::blackbox_capturing:
+                check(writing, "capturing client without sink");
+                check(client.buffered_bytes < 12,
                       "capturing client left a complete record undecoded");
                 break;
+            default:
+                fail("state out of range");
         }
     }
 }
@@ -226,12 +217,11 @@ struct Outcome {
 };
 
 void observe(const Recorder& recorder, const quorl::AbstractIO* endpoint, Outcome& outcome) {
-    for (const auto& client : recorder.clients()) {
-        if (client.endpoint.get() != endpoint || client.state != Recorder::recording) {
-            continue;
-        }
-        if (const auto* file = dynamic_cast<const quorl::FailStopOutput*>(client.sink.get())) {
-            outcome.path = file->path();
+    for (std::size_t position = 0; position < recorder.client_count(); ++position) {
+        const auto client = recorder.client(position);
+        if (client.endpoint == endpoint && client.state == Recorder::ClientState::recording &&
+            !client.output_path.empty()) {
+            outcome.path = client.output_path;
         }
     }
 }

@@ -196,8 +196,8 @@ TEST_F(PauseTest, AStreamThatBeginsWhilePausedIsRecordedFromItsNextCycleStart) {
     }
     peer->send(probe.take());
     drain(peer);
-    ASSERT_EQ(recorder_.clients().size(), 1u);
-    EXPECT_EQ(recorder_.clients()[0].state, Recorder::recording);
+    ASSERT_EQ(recorder_.client_count(), 1u);
+    EXPECT_EQ(recorder_.client(0).state, Recorder::ClientState::recording);
     EXPECT_TRUE(dir_.file_names().empty());
 
     recorder_.resume();
@@ -242,9 +242,9 @@ TEST_F(PauseTest, BlackboxCapturesAreFinishedAndOverrunsWhilePausedAreOnlyReport
     };
     testing::LogCapture log;
     cycles(0, 1000, {500});  // capturing from 0.5 s, for 2 s
-    ASSERT_EQ(recorder_.clients()[0].state, Recorder::blackbox_capturing);
+    ASSERT_EQ(recorder_.client(0).state, Recorder::ClientState::blackbox_capturing);
     recorder_.pause();
-    EXPECT_EQ(recorder_.clients()[0].state, Recorder::blackbox_armed);
+    EXPECT_EQ(recorder_.client(0).state, Recorder::ClientState::blackbox_armed);
     cycles(1000, 2000, {1500});
     recorder_.resume();
     cycles(2000, 5000, {4000});
@@ -281,11 +281,11 @@ TEST_F(PauseTest, ProcessClientsReadsOnlyTheClientsAtThePositionsGiven) {
     }
     const std::size_t second[] = {1};
     recorder_.process_clients(second);
-    EXPECT_TRUE(recorder_.clients()[0].header.empty());
-    EXPECT_EQ(recorder_.clients()[1].thread, "b");
+    EXPECT_FALSE(recorder_.client(0).header_parsed);
+    EXPECT_EQ(recorder_.client(1).thread, "b");
     const std::size_t first_and_beyond[] = {0, 7};
     recorder_.process_clients(first_and_beyond);
-    EXPECT_EQ(recorder_.clients()[0].thread, "a");
+    EXPECT_EQ(recorder_.client(0).thread, "a");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ struct RecorderUsage {
                 recorder.add_client(std::move(socket));
             }
             recorder.process();
-            if (stopping && recorder.clients().empty()) {
+            if (stopping && recorder.client_count() == 0) {
                 break;
             }
             // The pause between passes doubles as the wait for the stop signal.
