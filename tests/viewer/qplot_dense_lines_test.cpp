@@ -109,9 +109,10 @@ TEST(DenseLines, EveryPixelOfTheLineIsPaintedAndNoOther) {
                 // Where a steep segment crosses from one column to the next, rounding may
                 // put its pixels on either side.
                 const float within = p.x - static_cast<float>(column);
-                const bool painted = image.texel(column, row) == kMagentaU32 ||
-                                     (within < 0.01f && image.texel(column - 1, row) == kMagentaU32) ||
-                                     (within > 0.99f && image.texel(column + 1, row) == kMagentaU32);
+                const bool painted =
+                    image.texel(column, row) == kMagentaU32 ||
+                    (within < 0.01f && image.texel(column - 1, row) == kMagentaU32) ||
+                    (within > 0.99f && image.texel(column + 1, row) == kMagentaU32);
                 ASSERT_TRUE(painted) << "column " << column << ", row " << row;
             }
         }
@@ -212,6 +213,44 @@ TEST(DenseLines, TheImageIsUploadedOnlyWhenThePictureChanges) {
     EXPECT_EQ(h.gui().textures_updated(), 1);
     const DrawnImage image = only_image(h.last_draw_data());
     EXPECT_EQ(image.at(h.to_pixels(points[2000].x, 0.6)), kMagentaU32);
+}
+
+TEST(DenseLines, APlotThatChangesSizeGetsAnImageOfItsSizeAndGivesTheOldOneBack) {
+    const std::vector<Point> points = zigzag(3000, 1234);
+    PlotHarness h;
+    const auto frame_of_width = [&](float width) {
+        return testing::drawn_images(h.frame([&] {
+            set_limits(0.0, 10.0, 0.0, 10.0);
+            if (qplot::BeginPlot("##Sized", ImVec2(width, 400.0f), qplot::PlotFlags_NoLegend)) {
+                plot_dense("line", points, kMagenta);
+                qplot::EndPlot();
+            }
+        }));
+    };
+    const auto first = frame_of_width(600.0f);
+    ASSERT_EQ(first.size(), 1u);
+    const int width = first.front().texture->Width;
+    const int destroyed = h.gui().textures_destroyed();
+    const auto wider = frame_of_width(900.0f);
+    ASSERT_EQ(wider.size(), 1u);
+    const int new_width = wider.front().texture->Width;
+    EXPECT_NEAR(new_width, width + 300, 1);
+    EXPECT_NEAR(wider.front().max.x - wider.front().min.x, static_cast<float>(new_width), 0.01f);
+    EXPECT_EQ(h.gui().textures_destroyed(), destroyed + 1);
+    // Still the whole line, spike included, in the new image.
+    frame_of_width(900.0f);
+    const auto again = frame_of_width(900.0f);
+    ASSERT_EQ(again.size(), 1u);
+    int painted_columns = 0;
+    for (int column = 0; column < again.front().texture->Width; ++column) {
+        for (int row = 0; row < again.front().texture->Height; ++row) {
+            if (again.front().texel(column, row) == kMagentaU32) {
+                ++painted_columns;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(painted_columns, new_width - 2);
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ int floor_to_int(double value) {
     return truncated - (static_cast<double>(truncated) > value ? 1 : 0);
 }
 
+// Takes `texture` out of the context's lists: the list handed to the renderer is rebuilt only
+// when a frame ends, and a renderer or context shut down before that must not meet it.
+void forget_texture(ImTextureData* texture) {
+    ImGui::UnregisterUserTexture(texture);
+    ImGui::GetPlatformIO().Textures.find_erase(texture);
+    delete texture;
+}
+
 }  // namespace
 
 LineRaster::LineRaster() = default;
@@ -29,8 +37,7 @@ LineRaster::~LineRaster() {
     retired_.push_back(texture_);
     for (ImTextureData* texture : retired_) {
         if (texture != nullptr) {
-            ImGui::UnregisterUserTexture(texture);
-            delete texture;
+            forget_texture(texture);
         }
     }
     ImGui::SetCurrentContext(current);
@@ -70,8 +77,7 @@ void LineRaster::make_texture(int width, int height) {
         if (texture_->Status == ImTextureStatus_WantCreate ||
             texture_->Status == ImTextureStatus_Destroyed) {
             // The renderer never made it: nothing to release there.
-            ImGui::UnregisterUserTexture(texture_);
-            delete texture_;
+            forget_texture(texture_);
         } else {
             texture_->SetStatus(ImTextureStatus_WantDestroy);
             texture_->UnusedFrames = 1;  // the renderer releases a texture once unused for a frame
@@ -90,8 +96,7 @@ void LineRaster::retire_destroyed_textures() {
         if (texture->Status != ImTextureStatus_Destroyed) {
             return false;
         }
-        ImGui::UnregisterUserTexture(texture);
-        delete texture;
+        forget_texture(texture);
         return true;
     });
 }
