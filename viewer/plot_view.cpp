@@ -341,9 +341,11 @@ void Plot::draw_serie(std::size_t index) {
     if (serie.size() > 0) {
         qplot::SetNextLineStyle(serie.color);
         const bool listed = legend_filter[0] == '\0' || contains_ignoring_case(serie.shown_name(), legend_filter.data());
+        // Hundreds of curves of thousands of samples are painted per pixel column, not stroked.
+        const int flags = static_cast<int>(qplot::LineFlags_Dense) | (listed ? 0 : qplot::ItemFlags_NoLegend);
         qplot::PlotLine(label.c_str(), view_points_.empty() ? nullptr : &view_points_[0].x,
                         view_points_.empty() ? nullptr : &view_points_[0].y, static_cast<int>(view_points_.size()),
-                        listed ? qplot::ItemFlags_None : qplot::ItemFlags_NoLegend, 0, sizeof(Point));
+                        flags, 0, sizeof(Point));
         if (qplot::BeginLegendPopup(label.c_str())) {
             if (ImGui::MenuItem("Show only this")) {
                 show_request_ = index;

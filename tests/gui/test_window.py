@@ -240,19 +240,48 @@ def long_recording_blocks(first_block, blocks):
     return bytes(data)
 
 
-def write_long_recording(path, cycles, sentinel=True):
-    """A 1 kHz recording of `cycles` cycles, written block by block without the probe."""
-    process, thread = b"long", b"loop"
+def recording_header(process, thread):
+    """The header of a recording that starts at LONG_START, and the stream's first command."""
     header = struct.pack("<HHIQ", 2, 0, 0, 0) + bytes(16) + struct.pack("<q", LONG_START)
     header += struct.pack("<H", len(process)) + process + struct.pack("<H", len(thread)) + thread
     header += bytes(8)
     header += bytes(-len(header) % 8)
     header = header[:8] + struct.pack("<Q", len(header)) + header[16:]
+    return header + struct.pack("<H", 1) + bytes(6)
+
+
+def write_long_recording(path, cycles, sentinel=True):
+    """A 1 kHz recording of `cycles` cycles, written block by block without the probe."""
     with open(path, "wb") as out:
-        out.write(header + struct.pack("<H", 1) + bytes(6))
+        out.write(recording_header(b"long", b"loop"))
         out.write(long_recording_blocks(0, cycles // BLOCK_CYCLES))
         if sentinel:
             out.write(struct.pack("<I", 0x80000010))
+
+
+def test_a_crowded_curve_shows_its_one_long_cycle_from_bottom_to_top(tmp_path, display, empty_picture):
+    # 2000 cycles of 1 ms on some 1200 pixel columns, and one of 31 ms: the curve is painted
+    # per pixel column, and the long cycle is a column of the curve's own colour from the 1 ms
+    # level near the plot's bottom to the 31 ms one near its top.
+    offsets = array("I")
+    for cycle in range(2000):
+        start = cycle * 1_000_000 + (30_000_000 if cycle > 1200 else 0)
+        offsets.extend((start, start + 300_000))
+    with open(tmp_path / "spike.tick", "wb") as out:
+        out.write(recording_header(b"spike", b"loop"))
+        out.write(struct.pack("<Iq", 0x80000004, LONG_START) + offsets[1:].tobytes())
+        out.write(struct.pack("<I", 0x80000010))
+    picture, _ = screenshot(tmp_path, display, [tmp_path / "spike.tick"])
+    background = set(empty_picture.pixels())
+    tallest = 0
+    for x in range(picture.width):
+        run, previous = 0, None
+        for y in range(picture.height):
+            colour = picture.pixel(x, y)
+            run = run + 1 if colour == previous and colour not in background else 1
+            previous = colour
+            tallest = max(tallest, run)
+    assert tallest > 0.6 * HEIGHT, tallest
 
 
 def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, display):

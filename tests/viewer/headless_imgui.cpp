@@ -58,6 +58,7 @@ void HeadlessImGui::answer_texture_requests() {
                 break;
             case ImTextureStatus_WantUpdates:
                 texture->SetStatus(ImTextureStatus_OK);
+                ++textures_updated_;
                 break;
             case ImTextureStatus_WantDestroy:
                 texture->SetTexID(ImTextureID_Invalid);

@@ -32,6 +32,7 @@ class HeadlessImGui {
     // Texture requests answered so far, to check that a test exercised what it meant to.
     int textures_created() const { return textures_created_; }
     int textures_destroyed() const { return textures_destroyed_; }
+    int textures_updated() const { return textures_updated_; }
 
   private:
     void answer_texture_requests();
@@ -41,6 +42,7 @@ class HeadlessImGui {
     ImTextureID next_texture_id_ = 1;
     int textures_created_ = 0;
     int textures_destroyed_ = 0;
+    int textures_updated_ = 0;
 };
 
 }  // namespace quorl::testing

@@ -4,7 +4,9 @@
 #include <imgui_internal.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -14,6 +16,7 @@
 #include "plot/plot.h"
 #include "plot/plot_context.h"
 #include "support/log_capture.h"
+#include "viewer/drawn_images.h"
 #include "viewer/headless_imgui.h"
 #include "viewer/frame_requests.h"
 #include "viewer/plot_view.h"
@@ -50,7 +53,7 @@ protected:
     }
 
     void frame() {
-        gui_.frame([this] {
+        draw_data_ = &gui_.frame([this] {
             qplot::SetCurrentContext(context_);
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -128,6 +131,7 @@ protected:
     HeadlessImGui gui_;
     Plot plot{"Times Diff", "jitter (ms)"};
     std::string text_;
+    ImDrawData* draw_data_ = nullptr;  // of the last frame
 };
 
 TEST(FittedView, FlatCurvesGetOneMillisecondEachWay) {
@@ -607,6 +611,141 @@ TEST_F(PlotTabTest, ShowOnlyThisHidesTheOthersAndShowAllBringsThemBack) {
     EXPECT_EQ(visible(), (std::vector<bool>{false, true, false}));
     choose(0, "Show all");
     EXPECT_EQ(visible(), (std::vector<bool>{true, true, true}));
+}
+
+// Checks the last frame's picture of `serie` (the plot's only curve, painted as an image):
+// every sample in view is painted where it lies, give or take a pixel, and no pixel is painted
+// more than a pixel away from the lines between consecutive samples.
+void expect_painted_exactly(const Serie& serie, const qplot::PlotState& drawn, const testing::DrawnImage& image) {
+    ASSERT_NE(image.texture, nullptr);
+    const int width = image.texture->Width;
+    const int height = image.texture->Height;
+    // Per image column, the rows that the line between consecutive samples may cross there.
+    std::vector<int> lowest(static_cast<std::size_t>(width), height);
+    std::vector<int> highest(static_cast<std::size_t>(width), -1);
+    const auto painted = [&](int column, int row) {
+        for (int k = column - 1; k <= column + 1; ++k) {
+            for (int r = row - 1; r <= row + 1; ++r) {
+                if (image.texel(k, r) != 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto image_row = [&](float y) {
+        return std::clamp(static_cast<int>(std::floor(y - image.min.y)), -1, height);
+    };
+    for (std::size_t i = 0; i < serie.size(); ++i) {
+        const Point p = serie.point(i);
+        const ImVec2 at = drawn.transform.to_pixels(p.x, p.y);
+        if (i + 1 < serie.size()) {
+            const Point next_point = serie.point(i + 1);
+            const ImVec2 next = drawn.transform.to_pixels(next_point.x, next_point.y);
+            const int from = std::max(static_cast<int>(std::floor(at.x - image.min.x)), 0);
+            const int to = std::min(static_cast<int>(std::floor(next.x - image.min.x)), width - 1);
+            for (int column = from; column <= to; ++column) {
+                auto& low = lowest[static_cast<std::size_t>(column)];
+                auto& high = highest[static_cast<std::size_t>(column)];
+                low = std::min({low, image_row(at.y), image_row(next.y)});
+                high = std::max({high, image_row(at.y), image_row(next.y)});
+            }
+        }
+        if (at.x < drawn.plot_rect.Min.x || at.x >= drawn.plot_rect.Max.x) {
+            continue;  // out of view: the edge's part of a pixel beyond it is clipped
+        }
+        const int column = static_cast<int>(std::floor(at.x - image.min.x));
+        const int row = static_cast<int>(std::floor(at.y - image.min.y));
+        if (row >= 0 && row < height) {
+            ASSERT_TRUE(painted(column, row)) << "sample " << i << " (" << p.y << " ms) at column " << column;
+        }
+    }
+    for (int column = 1; column + 1 < width; ++column) {
+        int low = height;
+        int high = -1;
+        for (int k = column - 1; k <= column + 1; ++k) {
+            low = std::min(low, lowest[static_cast<std::size_t>(k)]);
+            high = std::max(high, highest[static_cast<std::size_t>(k)]);
+        }
+        for (int row = 0; row < height; ++row) {
+            if (image.texel(column, row) != 0) {
+                ASSERT_TRUE(row >= low - 1 && row <= high + 1) << "column " << column << ", row " << row;
+            }
+        }
+    }
+}
+
+TEST_F(PlotTabTest, EverySampleIsPaintedAtEveryZoomTheLongCycleToo) {
+    // 100 000 cycles of 1 ms +- 20 us and one of 50 ms.
+    auto table = std::make_shared<CycleTable>();
+    const std::size_t spike = 61'234;
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < 100'000; ++i) {
+        table->starts.push_back(start);
+        start += i == spike ? 50'000'000 : 980'000 + static_cast<std::int64_t>(i * 7919 % 41) * 1000;
+    }
+    std::shared_ptr<Serie> serie;
+    {
+        testing::LogCapture quiet;
+        serie = Serie::jitter("loop", table, ImVec4(1, 0, 0, 1));
+    }
+    ASSERT_DOUBLE_EQ(serie->point(spike).y, 50.0);
+    plot.add_serie(serie, serie->x_ns(0), serie->x_ns(serie->size() - 1), true, 0.98, 50.0);
+    frame();
+    frame();
+    const qplot::PlotState& drawn = drawn_plot(context_);
+    const auto image = [this] {
+        const auto images = testing::drawn_images(*draw_data_);
+        EXPECT_EQ(images.size(), 1u);
+        return images.empty() ? testing::DrawnImage{} : images.front();
+    };
+    const ImU32 red = IM_COL32(255, 0, 0, 255);
+    {
+        SCOPED_TRACE("the whole recording");
+        expect_painted_exactly(*serie, drawn, image());
+        const ImVec2 top = drawn.transform.to_pixels(serie->point(spike).x, 49.0);
+        EXPECT_EQ(image().at(top), red);
+    }
+
+    // Zoomed in on the long cycle until few samples are left: then a polyline, no image.
+    const double spike_x = serie->point(spike).x;
+    int zooms = 0;
+    while (!testing::drawn_images(*draw_data_).empty() && zooms < 60) {
+        // Over the time axis: the wheel zooms time only, every value stays in view.
+        mouse(ImVec2(drawn.transform.x_to_pixel(spike_x), drawn.x_axis_rect.GetCenter().y));
+        wheel(1.0f);
+        ++zooms;
+        const auto images = testing::drawn_images(*draw_data_);
+        if (!images.empty()) {
+            SCOPED_TRACE("after " + std::to_string(zooms) + " wheel steps");
+            expect_painted_exactly(*serie, drawn, images.front());
+        }
+    }
+    EXPECT_GT(zooms, 10);
+    const qplot::Range shown = drawn.axes[qplot::Axis_X1].range;
+    EXPECT_LT(shown.Size(), 1.0);
+    EXPECT_GT(shown.Size(), 0.1) << "dense curves stay one image until there are fewer points than columns";
+    int red_vertices = 0;
+    for (const ImDrawList* list : draw_data_->CmdLists) {
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            red_vertices += v.col == red ? 1 : 0;
+        }
+    }
+    EXPECT_GT(red_vertices, 0) << "a polyline in the curve's colour";
+
+    // A narrower plot gets an image of its own size; the old texture is given back.
+    for (int i = 0; i < 30; ++i) {
+        wheel(-1.0f);
+    }
+    const int destroyed = gui_.textures_destroyed();
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    frame();
+    frame();
+    EXPECT_GT(gui_.textures_destroyed(), destroyed);
+    const testing::DrawnImage narrower = image();
+    ASSERT_NE(narrower.texture, nullptr);
+    EXPECT_NEAR(static_cast<float>(narrower.texture->Width), drawn.plot_rect.GetWidth(), 1.0f);
+    expect_painted_exactly(*serie, drawn, narrower);
 }
 
 }  // namespace

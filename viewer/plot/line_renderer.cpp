@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "line_raster.h"
+
 namespace qplot {
 namespace {
 
@@ -232,6 +234,35 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
     for_each_point(
         data, [&](double x, double y) { line.add(transform.scale_x(x), transform.scale_y(y)); });
     line.finish();
+}
+
+bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area) {
+    int inside = 0;
+    double left = area.Max.x;
+    double right = area.Min.x;
+    for_each_point(data, [&](double x, double y) {
+        const double px = transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale;
+        if (px >= area.Min.x && px <= area.Max.x && std::isfinite(transform.scale_y(y))) {
+            ++inside;
+            left = px < left ? px : left;
+            right = px > right ? px : right;
+        }
+    });
+    return inside >= 2 && 2.0 * inside >= right - left;
+}
+
+void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
+                float weight) {
+    if ((color & IM_COL32_A_MASK) == 0) {
+        return;
+    }
+    raster.begin_line(color, weight);
+    // In doubles: far-off points keep their slopes, and the raster cuts them to its image.
+    for_each_point(data, [&](double x, double y) {
+        raster.add_point(transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale,
+                         transform.bottom - (transform.scale_y(y) - transform.y_min) * transform.y_scale);
+    });
+    raster.end_line();
 }
 
 void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,

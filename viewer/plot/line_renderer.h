@@ -58,6 +58,16 @@ inline constexpr int kMaxPolylinePoints = 8192;
 void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& transform,
                const ImRect& area, ImU32 color, float weight, ImVector<ImVec2>& scratch);
 
+class LineRaster;
+
+// Whether `data` has a point or more for every two pixel columns that its points within
+// `area` span: a polyline's segments there are about a pixel wide.
+bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area);
+
+// Paints the points into `raster` as a line of `weight` pixels, broken at non-finite points.
+void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
+                float weight);
+
 struct MarkerStyle {
     int shape = Marker_Circle;
     float size = 4.0f;  // radius in pixels

@@ -49,7 +49,15 @@ enum PlotFlags_ {
     PlotFlags_Crosshairs = 1 << 8,  // horizontal and vertical lines through the hovered point
 };
 
-enum LineFlags_ { LineFlags_None = 0 };
+enum LineFlags_ {
+    LineFlags_None = 0,
+    // Where the line has a point or more for every two pixel columns it spans, it is painted
+    // per column into an image of the plot area (at most one pixel run per column) instead of
+    // drawn as triangles: the look of a 1-pixel line without anti-aliasing, at a small part of
+    // the cost for curves of thousands of points. Such lines lie under every other item drawn
+    // after the first of them in the plot. Elsewhere the line is drawn as usual.
+    LineFlags_Dense = 1 << 10,
+};
 enum ScatterFlags_ { ScatterFlags_None = 0 };
 enum BarsFlags_ { BarsFlags_None = 0 };
 
@@ -111,6 +119,7 @@ struct Item {
 // Creates a context; it becomes current if none is.
 Context* CreateContext();
 // Destroys `ctx`, or the current context when null; a destroyed current context is unset.
+// Call it before destroying the Dear ImGui context it drew in (it gives textures back to it).
 void DestroyContext(Context* ctx = nullptr);
 Context* GetCurrentContext();
 void SetCurrentContext(Context* ctx);

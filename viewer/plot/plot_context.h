@@ -9,10 +9,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "axis_ticks.h"
+#include "line_raster.h"
 #include "plot.h"
 
 namespace qplot {
@@ -117,6 +119,8 @@ struct PlotState {
     std::vector<char> legend_labels;
     ImRect legend_rect;  // as drawn last frame; a press there does not pan
     int legend_first_row = 0;  // the legend scrolls when its rows do not fit the plot
+    // The image of the dense lines; made at the first one.
+    std::unique_ptr<LineRaster> raster;
 };
 
 struct NextPlotData {

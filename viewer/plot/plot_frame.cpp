@@ -232,6 +232,9 @@ void EndPlot() {
         plot.drag != DragKind::BoxZoom) {
         draw_crosshairs(plot);
     }
+    if (plot.raster && plot.raster->begun()) {
+        plot.raster->finish();
+    }
     draw_box_zoom(plot);
     draw_legend(plot);
     plot.draw_list->PopClipRect();

@@ -168,8 +168,18 @@ void PlotLine(const char* label_id, const double* xs, const double* ys, int coun
         fit_points(plot, data);
         const NextItemData& next = ctx.next_item;
         const float weight = next.line_weight < 0.0f ? kDefaultLineWeight : next.line_weight;
-        draw_line(*plot.draw_list, data, plot.transform, plot.plot_rect, item.Color, weight,
-                  ctx.line_points);
+        if ((flags & LineFlags_Dense) != 0 && crowds_columns(data, plot.transform, plot.plot_rect)) {
+            if (!plot.raster) {
+                plot.raster = std::make_unique<LineRaster>();
+            }
+            if (!plot.raster->begun()) {
+                plot.raster->begin(*plot.draw_list, plot.plot_rect);
+            }
+            paint_line(*plot.raster, data, plot.transform, item.Color, weight);
+        } else {
+            draw_line(*plot.draw_list, data, plot.transform, plot.plot_rect, item.Color, weight,
+                      ctx.line_points);
+        }
         if (next.marker != Marker_None) {
             draw_markers(*plot.draw_list, data, plot.transform, plot.plot_rect,
                          marker_style(next, item, next.marker));

@@ -1,0 +1,291 @@
+#include "line_raster.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qplot {
+namespace {
+
+// Larger plot areas are cut: the texture's sides are 16-bit in Dear ImGui's update rectangles.
+constexpr int kMostPixelsASide = 8192;
+
+// std::floor is a library call on the baseline x86-64 instruction set; `value` is within a
+// few thousand pixels here.
+int floor_to_int(double value) {
+    const int truncated = static_cast<int>(value);
+    return truncated - (static_cast<double>(truncated) > value ? 1 : 0);
+}
+
+// Takes `texture` out of the context's lists: the list handed to the renderer is rebuilt only
+// when a frame ends, and a renderer or context shut down before that must not meet it.
+void forget_texture(ImTextureData* texture) {
+    ImGui::UnregisterUserTexture(texture);
+    ImGui::GetPlatformIO().Textures.find_erase(texture);
+    delete texture;
+}
+
+}  // namespace
+
+LineRaster::LineRaster() = default;
+
+LineRaster::~LineRaster() {
+    if (owner_ == nullptr) {
+        return;
+    }
+    ImGuiContext* current = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(owner_);
+    retired_.push_back(texture_);
+    for (ImTextureData* texture : retired_) {
+        if (texture != nullptr) {
+            forget_texture(texture);
+        }
+    }
+    ImGui::SetCurrentContext(current);
+}
+
+void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
+    IM_ASSERT(owner_ == nullptr || owner_ == ImGui::GetCurrentContext());
+    owner_ = ImGui::GetCurrentContext();
+    retire_destroyed_textures();
+    scale_ = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f
+                 ? ImGui::GetIO().DisplayFramebufferScale.x
+                 : 1.0f;
+    // Whole framebuffer pixels, so that each texel lands on one pixel and sampling blurs nothing.
+    const float left = std::floor(area.Min.x * scale_);
+    const float top = std::floor(area.Min.y * scale_);
+    const int width =
+        std::clamp(static_cast<int>(std::ceil(area.Max.x * scale_) - left), 1, kMostPixelsASide);
+    const int height =
+        std::clamp(static_cast<int>(std::ceil(area.Max.y * scale_) - top), 1, kMostPixelsASide);
+    origin_ = ImVec2(left / scale_, top / scale_);
+    if (texture_ == nullptr || texture_->Width != width || texture_->Height != height) {
+        make_texture(width, height);
+    }
+    covered_.resize(static_cast<std::size_t>(width));
+    for (auto& rows : covered_) {
+        rows.clear();
+    }
+    runs_.clear();
+    draw_list.AddImage(
+        texture_->GetTexRef(), origin_,
+        origin_ + ImVec2(static_cast<float>(width) / scale_, static_cast<float>(height) / scale_));
+    begun_ = true;
+}
+
+void LineRaster::make_texture(int width, int height) {
+    if (texture_ != nullptr) {
+        if (texture_->Status == ImTextureStatus_WantCreate ||
+            texture_->Status == ImTextureStatus_Destroyed) {
+            // The renderer never made it: nothing to release there.
+            forget_texture(texture_);
+        } else {
+            texture_->SetStatus(ImTextureStatus_WantDestroy);
+            texture_->UnusedFrames = 1;  // the renderer releases a texture once unused for a frame
+            retired_.push_back(texture_);
+        }
+    }
+    shown_.clear();  // a new texture starts transparent
+    texture_ = new ImTextureData();
+    texture_->Create(ImTextureFormat_RGBA32, width, height);
+    texture_->UseColors = true;
+    ImGui::RegisterUserTexture(texture_);
+}
+
+void LineRaster::retire_destroyed_textures() {
+    std::erase_if(retired_, [](ImTextureData* texture) {
+        if (texture->Status != ImTextureStatus_Destroyed) {
+            return false;
+        }
+        forget_texture(texture);
+        return true;
+    });
+}
+
+void LineRaster::begin_line(ImU32 color, float weight) {
+    color_ = color;
+    spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0f) * 0.5f)));
+    has_point_ = false;
+    has_run_ = false;
+}
+
+void LineRaster::add_point(double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        has_point_ = false;
+        return;
+    }
+    x = x * scale_ - static_cast<double>(origin_.x) * scale_;
+    y = y * scale_ - static_cast<double>(origin_.y) * scale_;
+    if (has_point_) {
+        add_segment(last_x_, last_y_, x, y);
+    }
+    last_x_ = x;
+    last_y_ = y;
+    has_point_ = true;
+}
+
+void LineRaster::end_line() {
+    flush_run();
+    has_point_ = false;
+}
+
+void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
+    if (x0 > x1) {
+        std::swap(x0, x1);
+        std::swap(y0, y1);
+    }
+    // Cut to the columns that may be painted, so that what follows works on small numbers.
+    const double left = -spread_ - 1.0;
+    const double right = texture_->Width + spread_ + 1.0;
+    if (x1 < left || x0 > right) {
+        return;
+    }
+    const double dx = x1 - x0;
+    if (x0 < left) {
+        y0 += (left - x0) / dx * (y1 - y0);
+        x0 = left;
+    }
+    if (x1 > right) {
+        y1 = y0 + (right - x0) / (x1 - x0) * (y1 - y0);
+        x1 = right;
+    }
+    const int first = floor_to_int(x0);
+    const int last = floor_to_int(x1);
+    if (first == last) {
+        // Most segments of a crowded line: from one extreme of a column to the other.
+        add_run(first, y0, y1);
+        return;
+    }
+    const double slope = (y1 - y0) / (x1 - x0);
+    for (int column = first; column <= last; ++column) {
+        // The part of the segment over this column.
+        const double from = std::max(x0, static_cast<double>(column));
+        const double to = std::min(x1, static_cast<double>(column) + 1.0);
+        add_run(column, y0 + (from - x0) * slope, y0 + (to - x0) * slope);
+    }
+}
+
+void LineRaster::add_run(int column, double y0, double y1) {
+    if (column < -spread_ || column >= texture_->Width + spread_ ||
+        !(std::isfinite(y0) && std::isfinite(y1))) {
+        return;
+    }
+    // Clamped to a row beyond each edge first: the rows stay the same and small.
+    const double beyond = static_cast<double>(texture_->Height);
+    const int top = floor_to_int(std::clamp(std::min(y0, y1), -1.0, beyond)) - spread_;
+    const int bottom = floor_to_int(std::clamp(std::max(y0, y1), -1.0, beyond)) + spread_;
+    if (bottom < 0 || top >= texture_->Height) {
+        return;
+    }
+    const std::int32_t top_row = std::max(top, 0);
+    const std::int32_t last_row = std::min(bottom, texture_->Height - 1);
+    if (has_run_ && run_.column == column) {
+        // The segments of a line join, so the runs of one column do too.
+        run_.top = std::min(run_.top, top_row);
+        run_.bottom = std::max(run_.bottom, last_row);
+        return;
+    }
+    flush_run();
+    run_ = {column, top_row, last_row, color_};
+    has_run_ = true;
+}
+
+void LineRaster::flush_run() {
+    if (!has_run_) {
+        return;
+    }
+    has_run_ = false;
+    const int width = texture_->Width;
+    for (int column = std::max(run_.column - spread_, 0);
+         column <= std::min(run_.column + spread_, width - 1); ++column) {
+        runs_.push_back({column, run_.top, run_.bottom, run_.color});
+    }
+}
+
+void LineRaster::finish() {
+    begun_ = false;
+    painted_.clear();
+    // Top to bottom: a pixel that a later line covers is never painted for an earlier one.
+    for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+        paint_uncovered(*run);
+    }
+    upload_changes();
+}
+
+void LineRaster::paint_uncovered(const Run& run) {
+    std::vector<Rows>& rows = covered_[static_cast<std::size_t>(run.column)];
+    // Covered row ranges are kept apart by at least one row: the first that touches the run,
+    // then every one that overlaps or touches it merges into it.
+    std::size_t first = 0;
+    while (first < rows.size() && rows[first].bottom < run.top - 1) {
+        ++first;
+    }
+    std::int32_t next = run.top;
+    Rows merged{run.top, run.bottom};
+    std::size_t end = first;
+    for (; end < rows.size() && rows[end].top <= run.bottom + 1; ++end) {
+        if (rows[end].top > next) {
+            painted_.push_back(
+                {run.column, next, std::min(rows[end].top - 1, run.bottom), run.color});
+        }
+        next = std::max(next, rows[end].bottom + 1);
+        merged.top = std::min(merged.top, rows[end].top);
+        merged.bottom = std::max(merged.bottom, rows[end].bottom);
+    }
+    if (next <= run.bottom) {
+        painted_.push_back({run.column, next, run.bottom, run.color});
+    }
+    if (first == end) {
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(first), merged);
+    } else {
+        rows[first] = merged;
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                   rows.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+}
+
+void LineRaster::fill(const Run& run, ImU32 color) {
+    const std::size_t width = static_cast<std::size_t>(texture_->Width);
+    ImU32* pixel = reinterpret_cast<ImU32*>(texture_->GetPixelsAt(run.column, run.top));
+    for (std::int32_t row = run.top; row <= run.bottom; ++row, pixel += width) {
+        *pixel = color;
+    }
+}
+
+void LineRaster::upload_changes() {
+    if (painted_ == shown_) {
+        return;  // the texture shows this picture already
+    }
+    int first = texture_->Height;
+    int last = -1;
+    for (const Run& run : shown_) {
+        fill(run, 0);
+        first = std::min(first, run.top);
+        last = std::max(last, run.bottom);
+    }
+    for (const Run& run : painted_) {
+        fill(run, run.color);
+        first = std::min(first, run.top);
+        last = std::max(last, run.bottom);
+    }
+    std::swap(shown_, painted_);
+    if (texture_->Status == ImTextureStatus_WantCreate) {
+        return;  // uploaded whole at its creation anyway
+    }
+    ImTextureRect changed{0, static_cast<unsigned short>(first),
+                          static_cast<unsigned short>(texture_->Width),
+                          static_cast<unsigned short>(last - first + 1)};
+    if (texture_->Status == ImTextureStatus_WantUpdates) {
+        // The last frame's update was never rendered: one rectangle over both.
+        const int top = std::min<int>(changed.y, texture_->UpdateRect.y);
+        const int bottom =
+            std::max<int>(changed.y + changed.h, texture_->UpdateRect.y + texture_->UpdateRect.h);
+        changed.y = static_cast<unsigned short>(top);
+        changed.h = static_cast<unsigned short>(bottom - top);
+    }
+    texture_->Updates.resize(0);
+    texture_->Updates.push_back(changed);
+    texture_->UpdateRect = changed;
+    texture_->SetStatus(ImTextureStatus_WantUpdates);
+}
+
+}  // namespace qplot
