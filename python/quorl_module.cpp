@@ -344,11 +344,11 @@ stream stops (see ended_cleanly).)")
              "path"_a,
              "Reads the tick file at ``path``. Raises RuntimeError naming the path and the reason when "
              "it cannot be opened or holds no tick.")
-        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.thread(); },
+        .def_prop_ro("name", [](const quorl::Parser& parser) { return parser.header().thread; },
                      "The task's name (the probe's ``task``, the header's thread name).")
-        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.process(); },
+        .def_prop_ro("process", [](const quorl::Parser& parser) { return parser.header().process; },
                      "The process name the probe was given.")
-        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return parser.start(); },
+        .def_prop_ro("start_time", [](const quorl::Parser& parser) { return nanoseconds{parser.header().start}; },
                      "The recording's start as a timedelta since the Unix epoch (see ``start``).")
         .def_prop_ro(
             "start",
@@ -356,7 +356,7 @@ stream stops (see ended_cleanly).)")
                 const nb::module_ datetime = nb::module_::import_("datetime");
                 const nb::object epoch = datetime.attr("datetime")(1970, 1, 1, 0, 0, 0, 0,
                                                                     datetime.attr("timezone").attr("utc"));
-                return epoch + nb::cast(parser.start());
+                return epoch + nb::cast(nanoseconds{parser.header().start});
             },
             nb::sig("def start(self) -> datetime.datetime"),
             "The recording's start as a UTC datetime (whole microseconds).")

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "analysis/metadata_footer.h"
+#include "viewer/file_state.h"
 
 namespace quorl {
 namespace {
@@ -371,16 +372,18 @@ TEST_P(MigrationParses, AsA20FileWithTheOldTicksAndItsSentinel) {
     const std::string converted = dir_.file("new.tick");
     testing::write_bytes(converted, bytes);
     const auto parser = parse(converted);
-    EXPECT_EQ(parser->major(), 2);
-    EXPECT_EQ(parser->minor(), 0);
-    EXPECT_EQ(parser->offset(), 64u);
-    EXPECT_EQ(parser->tag(), test_tag());
-    EXPECT_EQ(parser->start().count(), kStart);
-    EXPECT_EQ(parser->process(), "abc");
-    EXPECT_EQ(parser->thread(), "main");
-    EXPECT_EQ(parser->footer_offset(), 0);
+    const TickHeader& header = parser->header();
+    EXPECT_EQ(header.major, 2);
+    EXPECT_EQ(header.minor, 0);
+    EXPECT_EQ(header.offset, 64u);
+    EXPECT_EQ(header.tag, test_tag());
+    EXPECT_EQ(header.start, kStart);
+    EXPECT_EQ(header.process, "abc");
+    EXPECT_EQ(header.thread, "main");
+    EXPECT_EQ(header.footer_offset, 0);
     EXPECT_EQ(parser->preamble_value(), 1);
-    EXPECT_EQ(parser->sentinel_position(), static_cast<std::int64_t>(64 + 8 + old_words().size()));
+    EXPECT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position, static_cast<std::int64_t>(64 + 8 + old_words().size()));
     EXPECT_EQ(parser->samples(), before);
 }
 
@@ -603,17 +606,20 @@ class Repair : public ::testing::TestWithParam<int> {
 
 TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     const auto damaged = parse(path_);
-    ASSERT_EQ(damaged->sentinel_position(), -(kWordsEnd + GetParam()));
+    // The stream stops behind its last whole word, at the stray bytes of a cut one if any.
+    ASSERT_EQ(damaged->stream_stop().end, GetParam() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord);
+    ASSERT_EQ(damaged->stream_stop().position, kWordsEnd);
     ASSERT_EQ(damaged->samples(), ticks_);
-    const std::int64_t position =
-        sentinel_repair_position(damaged->offset(), -damaged->sentinel_position());
+    const StreamEnding ending = stream_ending(damaged->stream_stop(), kWordsEnd + GetParam());
+    ASSERT_EQ(ending.kind, StreamEnding::Kind::Unended);
+    const std::int64_t position = ending.repair_position(damaged->header());
     EXPECT_EQ(position, kWordsEnd);
     {
         File file(path_);
         ASSERT_FALSE(file.open(access::ReadWrite));
         EXPECT_FALSE(write_sentinel(file, position));
         EXPECT_EQ(file.size(), kWordsEnd + 4);  // the stray tail is gone
-        EXPECT_FALSE(write_metadata(file, FooterPlace{position, 3, 4}, {"repaired", false, -3}));
+        EXPECT_FALSE(write_metadata(file, damaged->header(), position, {"repaired", false, -3}));
     }
     const Bytes bytes = testing::read_bytes(path_);
     // Footer: count, name entry, visible entry, weight entry.
@@ -623,15 +629,16 @@ TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
               Bytes({0x10, 0x00, 0x00, 0x80}));
 
     const auto repaired = parse(path_);
-    EXPECT_EQ(repaired->sentinel_position(), kWordsEnd);
-    EXPECT_EQ(repaired->footer_offset(), 64 + 8 + 4004);
+    EXPECT_TRUE(repaired->ended_cleanly());
+    EXPECT_EQ(repaired->stream_stop().position, kWordsEnd);
+    EXPECT_EQ(repaired->header().footer_offset, 64 + 8 + 4004);
     EXPECT_EQ(repaired->samples(), ticks_);
     testing::LogCapture log;
-    read_metadata(*repaired);
+    const CurveMetadata metadata = read_metadata(*repaired);
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(repaired->display_name(), "repaired");
-    EXPECT_FALSE(repaired->visible());
-    EXPECT_EQ(repaired->display_weight(), -3);
+    EXPECT_EQ(metadata.display_name, "repaired");
+    EXPECT_FALSE(metadata.visible);
+    EXPECT_EQ(metadata.display_weight, -3);
 }
 
 INSTANTIATE_TEST_SUITE_P(StrayBytes, Repair, ::testing::Values(0, 1, 2, 3));

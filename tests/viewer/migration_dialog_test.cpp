@@ -75,7 +75,7 @@ TEST_F(MigrationDialog, MigrateConvertsInPlaceAndAppendsTheCurvesUnsorted) {
     for (const char* name : {"old0.tick", "old1.tick"}) {
         const auto parsed = testing::parse_file(dir_.file(name));
         EXPECT_EQ(parsed.major, 2);
-        EXPECT_GT(parsed.sentinel_position, 0);
+        EXPECT_TRUE(parsed.sentinel);
         EXPECT_EQ(parsed.ticks, 20u);
     }
     EXPECT_EQ(dir_.file_names(), (std::vector<std::string>{"a.tick", "old0.tick", "old1.tick"}));
