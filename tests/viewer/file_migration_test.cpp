@@ -399,18 +399,25 @@ INSTANTIATE_TEST_SUITE_P(
 // migrate_file, on real files next to each other in one folder.
 class MigrateFile : public ::testing::Test {
   protected:
-    // Runs the migration and returns what it logged.
+    // Runs the migration and returns what it logged; `status_` keeps its result.
     std::string migrate(bool expected_result) {
         testing::LogCapture log;
-        const bool result = migrate_file(path_);
+        status_ = migrate_file(path_);
         const std::string output = log.take();
-        EXPECT_EQ(result, expected_result);
+        EXPECT_EQ(status_.ok(), expected_result) << status_.message();
         return output;
+    }
+    // The failure names the file it concerns and keeps the system's cause.
+    void expect_failure(const std::string& file, std::errc cause) {
+        EXPECT_FALSE(status_.ok());
+        EXPECT_NE(status_.what().find(file), std::string::npos) << status_.what();
+        EXPECT_EQ(status_.cause(), cause) << status_.message();
     }
 
     TempDir dir_;
     std::string path_ = dir_.file("old.tick");
     std::string temp_ = path_ + ".migrate.tmp";
+    Status status_;
 };
 
 OldFile abc_main() {
@@ -450,6 +457,9 @@ class MigrateFileNoConversion : public MigrateFile,
 TEST_P(MigrateFileNoConversion, LeavesTheFileAloneAndTellsWhetherItIsCurrent) {
     testing::write_bytes(path_, GetParam().file);
     EXPECT_EQ(migrate(GetParam().result), "");
+    if (!GetParam().result) {
+        EXPECT_NE(status_.what().find(path_), std::string::npos) << status_.what();
+    }
     EXPECT_EQ(testing::read_bytes(path_), GetParam().file);
     EXPECT_EQ(dir_.file_names(), std::vector<std::string>{"old.tick"});
 }
@@ -477,6 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MigrateFile, AMissingFileIsReported) {
     EXPECT_EQ(migrate(false), "[Metadata] Cannot open " + path_ + " for migration\n");
+    expect_failure(path_, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(dir_.file_names().empty());
 }
 
@@ -486,6 +497,7 @@ TEST_F(MigrateFile, ATemporaryFileThatCannotBeOpenedLeavesTheOriginal) {
     testing::write_bytes(path_, original);
     std::filesystem::create_directory(temp_);
     EXPECT_EQ(migrate(false), "[Metadata] Cannot open temp " + temp_ + " for migration\n");
+    expect_failure(temp_, std::errc::is_a_directory);
     EXPECT_EQ(testing::read_bytes(path_), original);
     EXPECT_TRUE(std::filesystem::is_directory(temp_));
 }
@@ -501,6 +513,7 @@ TEST_F(MigrateFile, AShortWriteLeavesTheOriginalAndRemovesTheTemporaryFile) {
     const std::size_t size = expected_v2("abc", "main", 64, old_words()).size();
     EXPECT_EQ(migrate(false),
               "[Metadata] Short write during migration (-1 / " + std::to_string(size) + ")\n");
+    expect_failure(temp_, std::errc::no_space_on_device);
     EXPECT_EQ(testing::read_bytes(path_), original);
     EXPECT_EQ(dir_.file_names(), std::vector<std::string>{"old.tick"});
 }
@@ -532,7 +545,12 @@ TEST_F(MigrateFile, ARefusedRenameLeavesTheOriginalAndRemovesTheTemporaryFile) {
             set_log_sink([](std::string_view message) {
                 std::fwrite(message.data(), 1, message.size(), stderr);
             });
-            std::_Exit(migrate_file(path) ? 1 : 0);
+            const Status status = migrate_file(path);
+            // The cause is the rename's own, and the failure names both files.
+            std::_Exit(status.ok() || status.cause() != std::errc::operation_not_permitted ||
+                               status.what().find(path + ".migrate.tmp") == std::string::npos
+                           ? 1
+                           : 0);
         },
         ::testing::ExitedWithCode(0),
         "\\[Metadata\\] Rename failed during migration: Operation not permitted\n");

@@ -99,6 +99,11 @@ TEST_F(MigrationDialog, AFileConvertedMeanwhileIsLoadedAndOneGoneIsReported) {
     const auto& entries = ui_.viewer.editor.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].path, dir_.file("old1.tick"));
+    // The user is told why, in the system's words.
+    const auto& problems = ui_.viewer.problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, dir_.file("old0.tick"));
+    EXPECT_NE(problems[0].reason.find("No such file or directory"), std::string::npos) << problems[0].reason;
 }
 
 }  // namespace
