@@ -168,14 +168,14 @@ std::vector<std::uint8_t> migrate_v1(AbstractIO& file) {
     return bytes;
 }
 
-bool migrate_file(const std::string& path) {
+Status migrate_file(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     mode_t permissions = 0600;
     {
         File file(path);
-        if (file.open(access::Read)) {
+        if (const std::error_code error = file.open(access::Read)) {
             log_message("[Metadata] Cannot open %s for migration\n", path.c_str());
-            return false;
+            return Status::failure("cannot open " + path, error);
         }
         struct stat status {};
         if (::fstat(file.fd(), &status) == 0) {
@@ -185,23 +185,28 @@ bool migrate_file(const std::string& path) {
     }
     if (bytes.empty()) {
         // Someone may have converted it since it was listed.
-        return major_of(path) > 1;
+        if (major_of(path) > 1) {
+            return {};
+        }
+        return Status::failure(path + " is not a complete tick file of an older format");
     }
 
     const std::string temp = path + ".migrate.tmp";
     File out(temp);
-    if (out.open(access::Write | access::Truncate)) {
+    if (const std::error_code error = out.open(access::Write | access::Truncate)) {
         log_message("[Metadata] Cannot open temp %s for migration\n", temp.c_str());
-        return false;
+        return Status::failure("cannot open " + temp, error);
     }
     // The converted file replaces the original, so it keeps who may read it.
     ::fchmod(out.fd(), permissions);
     const long written = write_all(out, bytes);
     if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
+        // A write that took part of the bytes and then made no progress leaves no errno of its own.
+        const std::error_code cause = from_errno(written < 0 ? errno : EIO);
         log_message("[Metadata] Short write during migration (%ld / %zu)\n", written, bytes.size());
         out.close();
         ::unlink(temp.c_str());
-        return false;
+        return Status::failure("cannot write " + temp, cause);
     }
     // Renaming a copy that may not be on disk over the original could lose the recording in a
     // power failure, so a failed sync keeps the original.
@@ -213,15 +218,16 @@ bool migrate_file(const std::string& path) {
     if (error) {
         log_message("[Metadata] Sync failed during migration: %s\n", error.message().c_str());
         ::unlink(temp.c_str());
-        return false;
+        return Status::failure("cannot sync " + temp, error);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        log_message("[Metadata] Rename failed during migration: %s\n", std::strerror(errno));
+        const std::error_code cause = from_errno(errno);
+        log_message("[Metadata] Rename failed during migration: %s\n", cause.message().c_str());
         ::unlink(temp.c_str());
-        return false;
+        return Status::failure("cannot rename " + temp + " to " + path, cause);
     }
     sync_folder_of(path);
-    return true;
+    return {};
 }
 
 std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end) {

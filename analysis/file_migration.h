@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/status.h"
 
 namespace quorl {
 
@@ -19,11 +20,11 @@ namespace quorl {
 std::vector<std::uint8_t> migrate_v1(AbstractIO& file);
 
 // Rewrites the file at `path` as version 2.0 through a temporary file next to it, synced and
-// renamed over it; problems are printed with "[Metadata] ". True when the file at `path` is
-// in version 2 afterwards (converted now, or by someone else meanwhile). On any failure the
-// file at `path` stays as it was and the temporary file is gone (unless it could not be
-// removed).
-bool migrate_file(const std::string& path);
+// renamed over it; problems are printed with "[Metadata] ". Succeeds when the file at `path`
+// is in version 2 afterwards (converted now, or by someone else meanwhile); otherwise says
+// which step failed on which file, with the system's cause. On any failure the file at
+// `path` stays as it was and the temporary file is gone (unless it could not be removed).
+Status migrate_file(const std::string& path);
 
 // Where the sentinel of a stream without one belongs, given the header's `offset` and the end
 // of the stream: the end less the stray bytes of a word cut off mid-way, so that the sentinel

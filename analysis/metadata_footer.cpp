@@ -36,8 +36,9 @@ std::error_code write_fully(AbstractIO& io, const void* data, long size) {
 
 }  // namespace
 
-std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const CurveMetadata& metadata) {
-    if (place.sentinel_position <= 0) {
+std::error_code write_metadata(AbstractIO& file, const TickHeader& header, std::int64_t sentinel_position,
+                               const CurveMetadata& metadata) {
+    if (sentinel_position <= 0) {
         return from_errno(EINVAL);
     }
     std::vector<std::uint8_t> entries;
@@ -59,9 +60,9 @@ std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const
     put(bytes, count);
     bytes.insert(bytes.end(), entries.begin(), entries.end());
 
-    const std::int64_t footer_offset = place.sentinel_position + 4;
+    const std::int64_t footer_offset = sentinel_position + 4;
     const long end = static_cast<long>(footer_offset) + static_cast<long>(bytes.size());
-    const long header_field = static_cast<long>(header::kProcessLength + 4 + place.process_length + place.thread_length);
+    const long header_field = static_cast<long>(header.footer_offset_position());
     std::error_code error = file.seek(static_cast<long>(footer_offset));
     if (!error) {
         error = write_fully(file, bytes.data(), static_cast<long>(bytes.size()));
@@ -79,22 +80,23 @@ std::error_code write_metadata(AbstractIO& file, const FooterPlace& place, const
     return error ? error : synced;
 }
 
-void read_metadata(Parser& parser) {
-    CurveMetadata metadata{parser.display_name(), parser.visible(), parser.display_weight()};
-    read_metadata(parser.io(), parser.footer_offset(), metadata,
-                  [](const std::string& line) { log_message("%s\n", line.c_str()); });
-    parser.set_display_name(std::move(metadata.display_name));
-    parser.set_visible(metadata.visible);
-    parser.set_display_weight(metadata.display_weight);
+CurveMetadata read_metadata(Parser& parser) {
+    const TickHeader& header = parser.header();
+    if (!header.has_footer_field() || header.footer_offset <= 0) {
+        return {};
+    }
+    return read_metadata(parser.io(), header.footer_offset,
+                         [](const std::string& line) { log_message("%s\n", line.c_str()); });
 }
 
-void read_metadata(AbstractIO& io, std::int64_t footer_offset, CurveMetadata& metadata,
-                   const std::function<void(const std::string&)>& note) {
+CurveMetadata read_metadata(AbstractIO& io, std::int64_t footer_offset,
+                            const std::function<void(const std::string&)>& note) {
+    CurveMetadata metadata;
     char line[160];
     std::uint32_t count = 0;
     if (io.seek(static_cast<long>(footer_offset)) || read_fully(io, &count, sizeof count) != sizeof count) {
         note("[Metadata] Truncated footer: missing entry_count");
-        return;
+        return metadata;
     }
     std::vector<char> payload;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -103,20 +105,20 @@ void read_metadata(AbstractIO& io, std::int64_t footer_offset, CurveMetadata& me
         if (read_fully(io, &key, sizeof key) != sizeof key || read_fully(io, &size, sizeof size) != sizeof size) {
             std::snprintf(line, sizeof line, "[Metadata] Truncated footer at entry %u", i);
             note(line);
-            return;
+            return metadata;
         }
         if (size > footer::kPayloadCap) {
             std::snprintf(line, sizeof line,
                           "[Metadata] Payload size %u exceeds cap (%u) at entry %u \u2014 footer is likely corrupt, aborting.",
                           size, footer::kPayloadCap, i);
             note(line);
-            return;
+            return metadata;
         }
         payload.resize(size);
         if (read_fully(io, payload.data(), static_cast<long>(size)) != static_cast<long>(size)) {
             std::snprintf(line, sizeof line, "[Metadata] Truncated payload at entry %u", i);
             note(line);
-            return;
+            return metadata;
         }
         switch (key) {
             case footer::kDisplayName:
@@ -138,6 +140,7 @@ void read_metadata(AbstractIO& io, std::int64_t footer_offset, CurveMetadata& me
                 break;
         }
     }
+    return metadata;
 }
 
 }  // namespace quorl

@@ -19,8 +19,6 @@ namespace {
 constexpr std::uint64_t kPositionLimit =
     static_cast<std::uint64_t>(std::numeric_limits<long>::max());
 
-// Header bytes up to and with the footer offset (none in older headers), given the names.
-
 std::string text_of(std::uint64_t value) {
     return std::to_string(value);
 }
@@ -78,29 +76,7 @@ class DirectSource {
 
 }  // namespace
 
-const char* stream_end_name(StreamEnd end) {
-    switch (end) {
-        case StreamEnd::Sentinel:
-            return "sentinel";
-        case StreamEnd::NoSentinel:
-            return "no_sentinel";
-        case StreamEnd::UnknownCommand:
-            return "unknown_command";
-        case StreamEnd::CutRecord:
-            return "cut_record";
-        case StreamEnd::ReadError:
-            return "read_error";
-    }
-    return "read_error";
-}
-
 TickReader::TickReader(std::unique_ptr<AbstractIO> io) : parser_(std::move(io)) {}
-
-std::uint64_t header_length(const TickHeader& header) {
-    const std::uint64_t fixed =
-        header::kFixedSize - (header.major > 1 ? 0 : sizeof header.footer_offset);
-    return fixed + header.process.size() + header.thread.size();
-}
 
 std::string TickReader::read_header() {
     AbstractIO& io = parser_.io();
@@ -109,16 +85,9 @@ std::string TickReader::read_header() {
         return "the file is empty";
     }
     parser_.load_header();
-    header_.major = parser_.major();
-    header_.minor = parser_.minor();
-    header_.offset = parser_.offset();
-    header_.tag = parser_.tag();
-    header_.start = parser_.start().count();
-    header_.process = parser_.process();
-    header_.thread = parser_.thread();
-    header_.footer_offset = parser_.footer_offset();
+    const TickHeader& h = parser_.header();
 
-    const std::uint64_t length = header_length(header_);
+    const std::uint64_t length = header_length(h);
     if (size >= 0 && static_cast<std::uint64_t>(size) < length) {
         return "not a tick file: " + text_of(static_cast<std::uint64_t>(size)) +
                " bytes are shorter than a tick file's header";
@@ -126,16 +95,16 @@ std::string TickReader::read_header() {
     // Every writer pads the header to the next multiple of 8 and puts the preamble there; a
     // header length that does not fit the names is not a tick stream (or a damaged one whose
     // words could not be found).
-    if (header_.offset < length || header_.offset % header::kAlignment != 0 ||
-        header_.offset > kPositionLimit - header::kPreambleSize) {
-        return "not a tick file: its header length " + text_of(header_.offset) +
+    if (h.offset < length || h.offset % header::kAlignment != 0 ||
+        h.offset > kPositionLimit - header::kPreambleSize) {
+        return "not a tick file: its header length " + text_of(h.offset) +
                " does not fit its names (" + text_of(length) + " bytes)";
     }
     std::uint8_t preamble[header::kPreambleSize];
-    if (io.seek(static_cast<long>(header_.offset)) ||
+    if (io.seek(static_cast<long>(h.offset)) ||
         read_fully(io, preamble, sizeof preamble) != sizeof preamble) {
         return "not a tick file: it ends inside its header (header length " +
-               text_of(header_.offset) + ")";
+               text_of(h.offset) + ")";
     }
     return {};
 }
@@ -404,7 +373,7 @@ class AheadDecoder {
 
 StreamStop TickReader::read_stream(TickSink& sink) {
     StreamStop start;
-    start.position = header_.stream_start();
+    start.position = header().stream_start();
     return read_stream_from(sink, start);
 }
 
@@ -428,11 +397,11 @@ StreamStop TickReader::read_stream_from(TickSink& sink, const StreamStop& from) 
 }
 
 CurveMetadata TickReader::read_footer(const std::function<void(const std::string&)>& note) {
-    CurveMetadata metadata;
-    if (header_.major > 1 && header_.footer_offset > 0) {
-        read_metadata(parser_.io(), header_.footer_offset, metadata, note);
+    const TickHeader& h = header();
+    if (!h.has_footer_field() || h.footer_offset <= 0) {
+        return {};
     }
-    return metadata;
+    return read_metadata(parser_.io(), h.footer_offset, note);
 }
 
 }  // namespace quorl

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "analysis/metadata_footer.h"
@@ -14,51 +13,6 @@
 #include "core/tick_format.h"
 
 namespace quorl {
-
-// The header fields of a tick stream.
-struct TickHeader {
-    std::uint16_t major = 0;
-    std::uint16_t minor = 0;
-    std::uint64_t offset = 0;  // header length; the preamble starts here
-    TickTag tag{};
-    std::int64_t start = 0;  // ns since the epoch
-    std::string process;
-    std::string thread;
-    std::int64_t footer_offset = 0;  // 0: no footer
-
-    // File position of the first word of the word stream.
-    std::int64_t stream_start() const {
-        return static_cast<std::int64_t>(offset + header::kPreambleSize);
-    }
-};
-
-// Bytes a header with these names takes up to and with its footer offset (older headers have
-// none): a file shorter than that holds no complete header.
-std::uint64_t header_length(const TickHeader& header);
-
-// How a word stream ended.
-enum class StreamEnd : std::uint8_t {
-    Sentinel,        // the end-of-stream sentinel: the writer finished it
-    NoSentinel,      // the data ended between two records: still being written, or its writer died
-    UnknownCommand,  // a command word no reader knows: nothing behind it can be read
-    CutRecord,       // the data ended inside a record (a word or a payload cut short)
-    ReadError,       // the endpoint failed
-};
-
-// "sentinel", "no_sentinel", "unknown_command", "cut_record", "read_error".
-const char* stream_end_name(StreamEnd end);
-
-// Where and why reading stopped.
-struct StreamStop {
-    StreamEnd end = StreamEnd::NoSentinel;
-    // File position: of the sentinel, of the unknown command word, of the record cut short, the
-    // length of the stream (no sentinel), or where the failing read began.
-    std::int64_t position = 0;
-    std::uint32_t word = 0;  // the unknown command word
-    std::error_code error;   // why the read failed
-    // The reference time in force there: what a later read from `position` goes on from.
-    std::int64_t reference = 0;
-};
 
 // Receives what a word stream holds, in stream order. The reader hands ticks over in batches
 // (one virtual call per batch, never per tick), so a receiver can keep its loop tight.
@@ -91,7 +45,7 @@ class TickReader {
     // Reads and checks the header and the preamble. Returns why the bytes are not those of a
     // tick stream (for a person to read), or an empty text when they are.
     std::string read_header();
-    const TickHeader& header() const { return header_; }
+    const TickHeader& header() const { return parser_.header(); }
 
     // Walks the word stream from its start to its end, handing ticks and commands to `sink`.
     StreamStop read_stream(TickSink& sink);
@@ -121,7 +75,6 @@ class TickReader {
   private:
     // Reads the header fields the way every reader of the format does.
     Parser parser_;
-    TickHeader header_;
     std::function<void(std::int64_t)> progress_;
     bool read_ahead_ = false;
 };

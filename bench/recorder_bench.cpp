@@ -255,7 +255,7 @@ bool every_tick_arrived(const fs::path& folder, std::string& problem) {
         parser.load_header();
         parser.load_samples();
         if (static_cast<std::int64_t>(parser.samples().size()) != g_ticks_per_probe ||
-            parser.sentinel_position() <= 0) {
+            !parser.ended_cleanly()) {
             problem = entry.path().string() + " holds " + std::to_string(parser.samples().size()) +
                       " ticks, expected " + std::to_string(g_ticks_per_probe);
             return false;

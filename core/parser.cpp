@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -60,14 +61,16 @@ struct Window {
         return n;
     }
 
-    // Makes `count` unread bytes available unless the data ends first.
-    bool ensure(AbstractIO& io, std::size_t count) {
+    // Makes `count` unread bytes available unless the data ends first; the result of the
+    // last read, as `read` gives it, so that a failure is not taken for the end of the data.
+    long ensure(AbstractIO& io, std::size_t count) {
         while (available() < count) {
-            if (refill(io) <= 0) {
-                return false;
+            const long n = refill(io);
+            if (n <= 0) {
+                return n;
             }
         }
-        return true;
+        return 1;
     }
 };
 
@@ -90,37 +93,46 @@ Parser::Parser(std::unique_ptr<AbstractIO> io) : io_(std::move(io)) {}
 
 void Parser::load_header() {
     AbstractIO& io = *io_;
-    read_field(io, major_);
-    read_field(io, minor_);
+    TickHeader& h = header_;
+    read_field(io, h.major);
+    read_field(io, h.minor);
     if (io.seek(static_cast<long>(header::kOffset))) {
         return;  // nothing else can be read from the right place
     }
-    read_field(io, offset_);
-    read_field(io, tag_);
-    read_field(io, start_);
-    read_name(io, process_);
-    read_name(io, thread_);
-    if (major_ > 1) {
-        read_field(io, footer_offset_);
+    read_field(io, h.offset);
+    read_field(io, h.tag);
+    read_field(io, h.start);
+    read_name(io, h.process);
+    read_name(io, h.thread);
+    if (h.has_footer_field()) {
+        read_field(io, h.footer_offset);
     }
-    name_ = process_ + "." + thread_ + " (" +
-            format_iso_timestamp(std::chrono::nanoseconds{start_}) + ")";
+    name_ = h.process + "." + h.thread + " (" + format_iso_timestamp(std::chrono::nanoseconds{h.start}) + ")";
 }
 
 bool Parser::load_samples() {
     AbstractIO& io = *io_;
+    const std::uint64_t offset = header_.offset;
     Window window;
-    window.position = static_cast<std::int64_t>(offset_ + header::kPreambleSize);
+    window.position = static_cast<std::int64_t>(offset + header::kPreambleSize);
+    auto stop_at = [&](StreamEnd end, std::int64_t position, std::error_code error = {}) {
+        stop_.end = end;
+        stop_.position = position;
+        stop_.error = error;
+    };
     // An offset no file can reach (a damaged header) must not leave the reads wherever the
     // header ended: words from there would be taken for ticks.
-    if (offset_ > static_cast<std::uint64_t>(INT64_MAX) - header::kPreambleSize ||
-        io.seek(static_cast<long>(offset_))) {
-        sentinel_position_ = kStoppedEarly;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - header::kPreambleSize) {
+        stop_at(StreamEnd::ReadError, 0, from_errno(EINVAL));
+        return false;
+    }
+    if (const std::error_code error = io.seek(static_cast<long>(offset))) {
+        stop_at(StreamEnd::ReadError, static_cast<std::int64_t>(offset), error);
         return false;
     }
     read_field(io, preamble_value_);
-    if (io.seek(static_cast<long>(window.position))) {
-        sentinel_position_ = kStoppedEarly;
+    if (const std::error_code error = io.seek(static_cast<long>(window.position))) {
+        stop_at(StreamEnd::ReadError, window.position, error);
         return false;
     }
 
@@ -134,11 +146,19 @@ bool Parser::load_samples() {
 
     std::int64_t reference = 0;
     // Ticks are stored relative to the start; sample words add to this base.
-    std::int64_t base = wrapping_sub(reference, start_);
+    std::int64_t base = wrapping_sub(reference, header_.start);
     for (;;) {
+        const std::int64_t at = window.position + static_cast<std::int64_t>(window.at);
         if (window.available() < sizeof(std::uint32_t)) {
-            if (window.refill(io) <= 0) {
-                sentinel_position_ = -(window.position + static_cast<std::int64_t>(window.size));
+            const long n = window.refill(io);
+            if (n < 0) {
+                stop_at(StreamEnd::ReadError, window.position + static_cast<std::int64_t>(window.size),
+                        from_errno(errno));
+                break;
+            }
+            if (n == 0) {
+                // Bytes of a word left over: its writer died while writing it.
+                stop_at(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord, at);
                 break;
             }
             continue;
@@ -150,24 +170,30 @@ bool Parser::load_samples() {
             continue;
         }
         if (word == word::kEndOfStream) {
-            sentinel_position_ = window.position + static_cast<std::int64_t>(window.at);
+            stop_at(StreamEnd::Sentinel, at);
             break;
         }
         const std::size_t payload = word::payload_size(word);
         if (payload == 0) {
             log_message("Something wrong happened: command not recognized! (%08x)\n", word);
-            sentinel_position_ = kStoppedEarly;
+            stop_at(StreamEnd::UnknownCommand, at);
+            stop_.word = word;
             break;
         }
-        if (!window.ensure(io, sizeof word + payload)) {
-            sentinel_position_ = kStoppedEarly;  // the payload was cut off
-            cut_off_command_position_ = window.position + static_cast<std::int64_t>(window.at);
+        if (const long n = window.ensure(io, sizeof word + payload); n <= 0) {
+            // The window still holds the command word.
+            if (n < 0) {
+                stop_at(StreamEnd::ReadError, window.position + static_cast<std::int64_t>(window.size),
+                        from_errno(errno));
+            } else {
+                stop_at(StreamEnd::CutRecord, window.position + static_cast<std::int64_t>(window.at));
+            }
             break;
         }
         switch (word::record_kind(word)) {
             case RecordKind::Reference:
                 reference = load<std::int64_t>(window.cursor() + sizeof word);
-                base = wrapping_sub(reference, start_);
+                base = wrapping_sub(reference, header_.start);
                 samples_.push_back(base);
                 break;
             case RecordKind::Period:
@@ -184,6 +210,7 @@ bool Parser::load_samples() {
         }
         window.at += sizeof word + payload;
     }
+    stop_.reference = reference;
 
     if (samples_.empty()) {
         return false;
@@ -194,11 +221,11 @@ bool Parser::load_samples() {
 }
 
 void Parser::print_header() const {
-    log_message("version: %u.%u\n", unsigned{major_}, unsigned{minor_});
-    log_message("offset:  %" PRIu64 "\n", offset_);
-    log_message("start:   %" PRId64 "\n", start_);
-    log_message("process: %s\n", process_.c_str());
-    log_message("thread:  %s\n", thread_.c_str());
+    log_message("version: %u.%u\n", unsigned{header_.major}, unsigned{header_.minor});
+    log_message("offset:  %" PRIu64 "\n", header_.offset);
+    log_message("start:   %" PRId64 "\n", header_.start);
+    log_message("process: %s\n", header_.process.c_str());
+    log_message("thread:  %s\n", header_.thread.c_str());
 }
 
 namespace {

@@ -30,8 +30,6 @@ std::string format_iso_timestamp(std::chrono::nanoseconds time);
 // Used by one thread at a time.
 class Parser {
 public:
-    // What `load_samples` leaves in `sentinel_position()` besides a positive sentinel position.
-    static constexpr std::int64_t kStoppedEarly = 0;  // unknown command or cut-off payload
     static constexpr std::size_t kWindowSize = 65536;
     // The extremes before any point: the largest i64 ns count in ms, and minus one ns.
     static constexpr double kInitialMin = 9223372036854.775;
@@ -52,39 +50,21 @@ public:
     // Up time: one point per complete cycle, the time from its start to its end.
     std::vector<Point> generate_times_up();
 
-    std::uint16_t major() const { return major_; }
-    std::uint16_t minor() const { return minor_; }
-    const TickTag& tag() const { return tag_; }
-    std::chrono::nanoseconds start() const { return std::chrono::nanoseconds{start_}; }
-    const std::string& process() const { return process_; }
-    const std::string& thread() const { return thread_; }
-    std::int64_t footer_offset() const { return footer_offset_; }
-    // Positive: file position of the end-of-stream sentinel. Negative: no sentinel, the stream's
-    // length negated. `kStoppedEarly`: reading stopped at an unknown or cut-off command.
-    std::int64_t sentinel_position() const { return sentinel_position_; }
-    // When reading stopped at a command whose payload was cut off (its writer died between
-    // the two): the file position of that command word, where a repair can end the stream.
-    // 0 otherwise.
-    std::int64_t cut_off_command_position() const { return cut_off_command_position_; }
+    const TickHeader& header() const { return header_; }
+    // Where and why `load_samples` stopped: at the sentinel, at the end of the data (between
+    // records, or inside one whose writer died mid-write), at an unknown command word, or at a
+    // failed read.
+    const StreamStop& stream_stop() const { return stop_; }
+    // The stream ended with its end-of-stream sentinel: its writer finished it.
+    bool ended_cleanly() const { return stop_.end == StreamEnd::Sentinel; }
     // What the stream declared last (after `load_samples`): the task's nominal period (0 when
     // it declared none), its priority, and the blackbox threshold of a guarded stream.
     std::chrono::nanoseconds period() const { return period_; }
     std::optional<std::int32_t> priority() const { return priority_; }
     std::optional<std::chrono::nanoseconds> threshold() const { return threshold_; }
-    // The stream ended with its end-of-stream sentinel: its writer finished it.
-    bool ended_cleanly() const { return sentinel_position_ > 0; }
-    std::uint64_t offset() const { return offset_; }
     std::uint16_t preamble_value() const { return preamble_value_; }
     // process "." thread " (" UTC start time ")".
     const std::string& name() const { return name_; }
-
-    // Metadata kept in a tick file's footer; only the viewer fills them.
-    const std::string& display_name() const { return display_name_; }
-    bool visible() const { return visible_; }
-    std::int32_t display_weight() const { return display_weight_; }
-    void set_display_name(std::string name) { display_name_ = std::move(name); }
-    void set_visible(bool visible) { visible_ = visible; }
-    void set_display_weight(std::int32_t weight) { display_weight_ = weight; }
 
     // First and last tick in ns since the start; -1 before any tick was read.
     std::int64_t begin() const { return begin_; }
@@ -100,24 +80,13 @@ public:
 
 private:
     std::unique_ptr<AbstractIO> io_;
-    std::uint16_t major_ = 0;
-    std::uint16_t minor_ = 0;
-    TickTag tag_{};
-    std::int64_t start_ = 0;
-    std::string process_;
-    std::string thread_;
-    std::int64_t footer_offset_ = 0;
-    std::int64_t sentinel_position_ = 0;
-    std::int64_t cut_off_command_position_ = 0;
+    TickHeader header_;
+    StreamStop stop_;
     std::chrono::nanoseconds period_{0};
     std::optional<std::int32_t> priority_;
     std::optional<std::chrono::nanoseconds> threshold_;
-    std::uint64_t offset_ = 0;
     std::uint16_t preamble_value_ = 0;
     std::string name_;
-    std::string display_name_;
-    bool visible_ = true;
-    std::int32_t display_weight_ = 0;
     std::int64_t begin_ = -1;
     std::int64_t end_ = -1;
     double diff_min_ = kInitialMin;

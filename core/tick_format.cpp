@@ -21,6 +21,27 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
+std::uint64_t header_length(const TickHeader& header) {
+    const std::uint64_t fixed = header::kFixedSize - (header.has_footer_field() ? 0 : sizeof header.footer_offset);
+    return fixed + header.process.size() + header.thread.size();
+}
+
+const char* stream_end_name(StreamEnd end) {
+    switch (end) {
+        case StreamEnd::Sentinel:
+            return "sentinel";
+        case StreamEnd::NoSentinel:
+            return "no_sentinel";
+        case StreamEnd::UnknownCommand:
+            return "unknown_command";
+        case StreamEnd::CutRecord:
+            return "cut_record";
+        case StreamEnd::ReadError:
+            return "read_error";
+    }
+    return "read_error";
+}
+
 void append_tick(std::vector<std::uint8_t>& bytes, std::optional<std::int64_t>& reference, std::int64_t time) {
     // Unsigned, so that a time before the reference (a clock stepped back) does not fit either.
     const std::uint64_t difference =

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quorl {
@@ -27,15 +29,45 @@ inline constexpr std::size_t kOffset = 8;  // u64: header length = position of t
 inline constexpr std::size_t kTag = 16;
 inline constexpr std::size_t kStart = 32;
 inline constexpr std::size_t kProcessLength = 40;
+// The i64 footer offset follows the thread name, so its position depends on both names.
+inline constexpr std::size_t footer_offset_position(std::size_t process_length, std::size_t thread_length) {
+    return kProcessLength + 2 + process_length + 2 + thread_length;
+}
 // Header bytes besides the two names: 42 up to the process name, 2 for the thread name's
 // length, 8 for the footer offset.
-inline constexpr std::size_t kFixedSize = 52;
+inline constexpr std::size_t kFixedSize = footer_offset_position(0, 0) + 8;
+static_assert(kFixedSize == 52 && footer_offset_position(3, 4) == 51);
 inline constexpr std::size_t kAlignment = 8;
 inline constexpr std::size_t kPreambleSize = 8;
 inline constexpr std::uint16_t kPreambleValue = 1;
 // Names carry a u16 length.
 inline constexpr std::size_t kMaxNameLength = 0xFFFF;
 }  // namespace header
+
+// The header fields of a tick stream, as every reader of the format reads them.
+struct TickHeader {
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+    std::uint64_t offset = 0;  // header length; the data preamble starts here
+    TickTag tag{};
+    std::int64_t start = 0;  // ns since the epoch
+    std::string process;
+    std::string thread;
+    std::int64_t footer_offset = 0;  // 0: no footer; older headers (major below 2) lack the field
+
+    // Headers of major version 2 and later carry the footer offset field.
+    bool has_footer_field() const { return major > 1; }
+    // File position of the footer offset field.
+    std::size_t footer_offset_position() const {
+        return header::footer_offset_position(process.size(), thread.size());
+    }
+    // File position of the first word of the word stream.
+    std::int64_t stream_start() const { return static_cast<std::int64_t>(offset + header::kPreambleSize); }
+};
+
+// Bytes a header with these names takes up to and with its footer offset (older headers have
+// none): a file shorter than that holds no complete header.
+std::uint64_t header_length(const TickHeader& header);
 
 // What a 32-bit word of the word stream starts. A command word's kind is decided by its first
 // set bit among bits 2 (reference), 0 (period), 1 (priority), 3 (threshold), the way every
@@ -97,6 +129,30 @@ static_assert(record_kind(0x8000000A) == RecordKind::Priority && record_kind(0x8
 
 // Sample words and reference commands are ticks.
 inline constexpr bool is_tick(RecordKind kind) { return kind == RecordKind::Sample || kind == RecordKind::Reference; }
+
+// How a reading of the word stream ended.
+enum class StreamEnd : std::uint8_t {
+    Sentinel,        // the end-of-stream sentinel: the writer finished it
+    NoSentinel,      // the data ended between two records: still being written, or its writer died
+    UnknownCommand,  // a command word no reader knows: nothing behind it can be read
+    CutRecord,       // the data ended inside a record (a word or a payload cut short)
+    ReadError,       // the endpoint failed
+};
+
+// "sentinel", "no_sentinel", "unknown_command", "cut_record", "read_error".
+const char* stream_end_name(StreamEnd end);
+
+// Where and why reading the word stream stopped.
+struct StreamStop {
+    StreamEnd end = StreamEnd::NoSentinel;
+    // File position: of the sentinel, of the unknown command word, of the record cut short, the
+    // length of the stream (no sentinel), or where the failing read began.
+    std::int64_t position = 0;
+    std::uint32_t word = 0;  // the unknown command word
+    std::error_code error;   // why the read failed
+    // The reference time in force there: what a later read from `position` goes on from.
+    std::int64_t reference = 0;
+};
 
 // One record of the word stream: a sample word, or a command word with its payload.
 struct Record {

@@ -375,17 +375,18 @@ stream stops (see ended_cleanly).)")
              "Reads the tick file at ``path``. Raises RuntimeError naming the path and the reason "
              "when it cannot be opened or holds no tick.")
         .def_prop_ro(
-            "name", [](const quorl::Parser& parser) { return parser.thread(); },
+            "name", [](const quorl::Parser& parser) { return parser.header().thread; },
             "The task's name (the probe's ``task``, the header's thread name); the same as "
             "``thread``.")
         .def_prop_ro(
-            "thread", [](const quorl::Parser& parser) { return parser.thread(); },
+            "thread", [](const quorl::Parser& parser) { return parser.header().thread; },
             "The header's thread name: the ``task`` the probe was given (``name`` says the same).")
         .def_prop_ro(
-            "process", [](const quorl::Parser& parser) { return parser.process(); },
+            "process", [](const quorl::Parser& parser) { return parser.header().process; },
             "The process name the probe was given.")
         .def_prop_ro(
-            "start_time", [](const quorl::Parser& parser) { return parser.start(); },
+            "start_time",
+            [](const quorl::Parser& parser) { return nanoseconds{parser.header().start}; },
             "The recording's start as a timedelta since the Unix epoch (see ``start``).")
         .def_prop_ro(
             "start",
@@ -393,7 +394,7 @@ stream stops (see ended_cleanly).)")
                 const nb::module_ datetime = nb::module_::import_("datetime");
                 const nb::object epoch = datetime.attr("datetime")(1970, 1, 1, 0, 0, 0, 0,
                                                                     datetime.attr("timezone").attr("utc"));
-                return epoch + nb::cast(parser.start());
+                return epoch + nb::cast(nanoseconds{parser.header().start});
             },
             nb::sig("def start(self) -> datetime.datetime"),
             "The recording's start as a UTC datetime (whole microseconds).")

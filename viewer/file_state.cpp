@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/file.h"
+#include "core/parser.h"
 #include "analysis/file_migration.h"
 
 namespace quorl {
@@ -21,18 +22,29 @@ FileStamp stamp_from(const struct stat& status) {
 
 }  // namespace
 
-std::int64_t HeaderCopy::repair_position() const {
-    if (sentinel_position < 0) {
-        return sentinel_repair_position(offset, -sentinel_position);
-    }
-    return cut_off_command_position;
+std::int64_t StreamEnding::repair_position(const TickHeader& header) const {
+    return kind == Kind::Unended ? sentinel_repair_position(header.offset, position) : position;
 }
 
-HeaderCopy copy_header(const Parser& parser) {
-    return {parser.major(),         parser.minor(),     parser.tag(),
-            parser.start().count(), parser.process(),   parser.thread(),
-            parser.footer_offset(), parser.sentinel_position(), parser.cut_off_command_position(),
-            parser.offset(),        parser.preamble_value()};
+StreamEnding stream_ending(const StreamStop& stop, std::int64_t file_size) {
+    using Kind = StreamEnding::Kind;
+    switch (stop.end) {
+        case StreamEnd::Sentinel:
+            return {Kind::Sentinel, stop.position};
+        case StreamEnd::NoSentinel:
+            return {Kind::Unended, stop.position};
+        case StreamEnd::CutRecord:
+            // More than a word left is a command whose payload was cut (its writer died between
+            // the two); less is stray bytes behind the last whole record, which a repair cuts off.
+            if (file_size - stop.position >= static_cast<std::int64_t>(sizeof(std::uint32_t))) {
+                return {Kind::CutCommand, stop.position};
+            }
+            return {Kind::Unended, file_size};
+        case StreamEnd::UnknownCommand:
+        case StreamEnd::ReadError:
+            break;
+    }
+    return {Kind::Unreadable, stop.position};
 }
 
 bool FileStamp::recently_modified(std::chrono::system_clock::time_point now) const {
@@ -58,14 +70,13 @@ std::error_code stamp_of(const std::string& path, FileStamp& stamp) {
     return {};
 }
 
-std::error_code reread_header(const std::string& path, HeaderCopy& header, FileStamp& stamp,
-                              bool& settled) {
+std::error_code reread_file(const std::string& path, FileReading& reading, bool& settled) {
     auto file = std::make_unique<File>(path);
     if (std::error_code error = file->open(access::Read)) {
         return error;
     }
     const int fd = file->fd();
-    if (std::error_code error = stamp_of(fd, stamp)) {
+    if (std::error_code error = stamp_of(fd, reading.stamp)) {
         return error;
     }
     Parser parser(std::move(file));
@@ -75,8 +86,9 @@ std::error_code reread_header(const std::string& path, HeaderCopy& header, FileS
     if (std::error_code error = stamp_of(fd, after)) {
         return error;
     }
-    settled = after == stamp;
-    header = copy_header(parser);
+    settled = after == reading.stamp;
+    reading.header = parser.header();
+    reading.ending = stream_ending(parser.stream_stop(), reading.stamp.size);
     return {};
 }
 

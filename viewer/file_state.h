@@ -5,43 +5,35 @@
 #include <string>
 #include <system_error>
 
-#include "core/parser.h"
 #include "core/tick_format.h"
 #include "analysis/metadata_footer.h"
 
 namespace quorl {
 
-// A loaded file's header as the parser read it: what saving, repairing and the editor's
-// labels need after the parser is gone.
-struct HeaderCopy {
-    std::uint16_t major = 0;
-    std::uint16_t minor = 0;
-    TickTag tag{};
-    std::int64_t start = 0;  // ns since the epoch
-    std::string process;
-    std::string thread;
-    std::int64_t footer_offset = 0;
-    // Positive: position of the sentinel. Negative: no sentinel; it belongs at minus this.
-    // 0: the stream stopped at an unknown or cut-off command.
-    std::int64_t sentinel_position = 0;
-    // With sentinel position 0: where a command cut off by its writer's death starts, so the
-    // stream can be ended there; 0 when the stream stopped at an unknown command.
-    std::int64_t cut_off_command_position = 0;
-    std::uint64_t offset = 0;
-    std::uint16_t preamble_value = 0;
+// Where a loaded file's stream ends, which decides what saving its metadata may do.
+struct StreamEnding {
+    enum class Kind : std::uint8_t {
+        Sentinel,    // ended cleanly: the footer goes right behind the sentinel word
+        Unended,     // the data ends without sentinel: a repair appends one behind the last whole word
+        CutCommand,  // the data ends inside a command (its writer died mid-write): a repair ends
+                     // the stream before that command
+        Unreadable,  // stopped at an unknown command or a failed read: nothing a reader would
+                     // find can be stored behind it
+    };
+    Kind kind = Kind::Unreadable;
+    // Sentinel: the sentinel word's position. Unended: the length of the data. CutCommand: the
+    // cut command word's position. Unreadable: where reading stopped.
+    std::int64_t position = 0;
 
-    FooterPlace footer_place() const { return {sentinel_position, process.size(), thread.size()}; }
     // The stream has no sentinel yet but can be given one (see `repair_position`).
-    bool repairable() const {
-        return sentinel_position < 0 || (sentinel_position == 0 && cut_off_command_position > 0);
-    }
-    // Where a repair ends the stream: behind its last complete word, or before a command cut
-    // off by its writer's death. Only for a `repairable` header.
-    std::int64_t repair_position() const;
+    bool repairable() const { return kind == Kind::Unended || kind == Kind::CutCommand; }
+    // Where a repair ends the stream of a file with `header`: behind its last complete word, or
+    // before a command cut off by its writer's death. Only for a `repairable` ending.
+    std::int64_t repair_position(const TickHeader& header) const;
 };
 
-// The header of a file that `parser` has read, fields and stream end alike.
-HeaderCopy copy_header(const Parser& parser);
+// How a stream that stopped as `stop` says, in a file of `file_size` bytes, ends for saving.
+StreamEnding stream_ending(const StreamStop& stop, std::int64_t file_size);
 
 // A file's identity, size and modification time: what tells that someone wrote to it, or put
 // another file in its place, since it was read.
@@ -64,10 +56,17 @@ inline constexpr std::chrono::seconds kQuietTime{5};
 std::error_code stamp_of(int fd, FileStamp& stamp);
 std::error_code stamp_of(const std::string& path, FileStamp& stamp);
 
-// Reads the header and the whole word stream of the file at `path` afresh, so that sentinel
-// position and footer offset describe the file as it is now. `stamp` is taken before the read;
-// `settled` tells whether the file was the same after it (false: someone is writing it).
-std::error_code reread_header(const std::string& path, HeaderCopy& header, FileStamp& stamp,
-                              bool& settled);
+// A tick file as it was last read: its header, how its stream ends, and the file's stamp
+// taken before the read.
+struct FileReading {
+    TickHeader header;
+    StreamEnding ending;
+    FileStamp stamp;
+};
+
+// Reads the header and the whole word stream of the file at `path` afresh, so that its stream
+// end and footer offset describe the file as it is now. `settled` tells whether the file was
+// the same after the read (false: someone is writing it).
+std::error_code reread_file(const std::string& path, FileReading& reading, bool& settled);
 
 }  // namespace quorl

@@ -155,10 +155,10 @@ void Viewer::draw_migration_dialog() {
 void Viewer::migrate_listed_files() {
     std::vector<std::string> migrated;
     for (const std::string& path : migration_list) {
-        if (migrate_file(path)) {
+        if (const Status status = migrate_file(path); status.ok()) {
             migrated.push_back(path);
         } else {
-            problems.push_back({path, "could not be converted to the current format"});
+            problems.push_back({path, "could not be converted to the current format: " + status.message()});
         }
     }
     migration_list.clear();

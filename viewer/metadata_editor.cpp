@@ -204,15 +204,15 @@ void MetadataEditor::draw_detail_panel() {
     ImGui::Separator();
     ImGui::Spacing();
 
-    std::string display_name = entry.diff_serie->display_name;
+    std::string display_name = entry.metadata->display_name;
     ImGui::SetNextItemWidth(0.6f * ImGui::GetContentRegionAvail().x);
     if (ImGui::InputText("Display Name", &display_name)) {
         rename(entry, display_name);
     }
-    if (ImGui::Checkbox("Visible by default", &entry.visible)) {
+    if (ImGui::Checkbox("Visible by default", &entry.metadata->visible)) {
         entry.dirty = true;
     }
-    int weight = entry.diff_serie->weight;
+    int weight = entry.metadata->display_weight;
     ImGui::SetNextItemWidth(100.0f);
     if (ImGui::InputInt("Display weight", &weight, 1, 10)) {
         set_weight(entry, weight);
@@ -252,14 +252,12 @@ void MetadataEditor::draw_status_line() {
 }
 
 void MetadataEditor::rename(CurveEntry& entry, const std::string& display_name) {
-    entry.diff_serie->display_name = display_name;
-    entry.up_serie->display_name = display_name;
+    entry.metadata->display_name = display_name;
     entry.dirty = true;
 }
 
 void MetadataEditor::set_weight(CurveEntry& entry, std::int32_t weight) {
-    entry.diff_serie->weight = weight;
-    entry.up_serie->weight = weight;
+    entry.metadata->display_weight = weight;
     diff_plot->sort_by_weight();
     up_plot->sort_by_weight();
     entry.dirty = true;
@@ -310,20 +308,24 @@ constexpr const char* kNoLongerARecording =
 constexpr const char* kStoppedAtUnknownCommand =
     "the tick stream stops at a damaged or unknown command, so no metadata can be stored behind it";
 
-// Writes the footer of `entry` into `file`, unless the file changed since `entry.header` was
-// read; afterwards the stamp is the file's own, so that this write does not count as a change.
+// Writes the footer of `entry` behind its sentinel in `file`, unless the file changed since it
+// was read; afterwards the stamp is the file's own, so that this write does not count as a
+// change.
 std::string write_footer(File& file, CurveEntry& entry) {
     FileStamp now;
     std::error_code error = stamp_of(file.fd(), now);
     if (error) {
         return error.message();
     }
-    if (now != entry.stamp) {
+    if (now != entry.file.stamp) {
         return kChangedSinceLoad;
     }
-    error = write_metadata(file, entry.header.footer_place(), entry.metadata());
+    if (entry.file.ending.kind != StreamEnding::Kind::Sentinel) {
+        return from_errno(EINVAL).message();  // callers repair or refuse such files first
+    }
+    error = write_metadata(file, entry.file.header, entry.file.ending.position, *entry.metadata);
     if (!error) {
-        error = stamp_of(file.fd(), entry.stamp);
+        error = stamp_of(file.fd(), entry.file.stamp);
     }
     return error ? error.message() : std::string();
 }
@@ -353,34 +355,34 @@ std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_c
     }
     // Sentinel position and footer as loaded may be stale: a writer appended, someone else
     // saved or replaced the file. Read them again before writing anything.
-    const bool changed = stamp != entry.stamp;
+    const bool changed = stamp != entry.file.stamp;
     if (changed) {
         bool settled = false;
-        if (const std::error_code error = reread_header(entry.path, entry.header, entry.stamp, settled)) {
+        if (const std::error_code error = reread_file(entry.path, entry.file, settled)) {
             return error.message();
         }
         if (!settled) {
             return kChangedSinceLoad;
         }
-        if (entry.header.major < 2) {
+        if (!entry.file.header.has_footer_field()) {
             return kNoLongerARecording;
         }
     }
-    if (entry.header.repairable()) {
+    if (entry.file.ending.repairable()) {
         // A sentinel written under a live writer would end up inside its stream.
         if (changed) {
             return kChangedSinceLoad;
         }
-        if (entry.stamp.recently_modified(now)) {
+        if (entry.file.stamp.recently_modified(now)) {
             return kChangedRecently;
         }
-        repairs.push_back({index, entry.stamp});
+        repairs.push_back({index, entry.file.stamp});
         entry.dirty = true;  // its footer waits for the repair
         return {};
     }
     // A stream that stopped at an unknown command has no place for a footer that a reader
     // would find: tell the user instead of showing it as saved.
-    if (entry.header.sentinel_position == 0) {
+    if (entry.file.ending.kind == StreamEnding::Kind::Unreadable) {
         return kStoppedAtUnknownCommand;
     }
     File file(entry.path);
@@ -408,32 +410,32 @@ std::string MetadataEditor::repair_entry(const RepairItem& item, std::chrono::sy
     // The place of the sentinel comes from the file as it is now, never from what was loaded:
     // a stream that grew meanwhile must not be cut back.
     bool settled = false;
-    if ((error = reread_header(entry.path, entry.header, entry.stamp, settled))) {
+    if ((error = reread_file(entry.path, entry.file, settled))) {
         return error.message();
     }
-    if (!settled || entry.stamp != opened || opened != item.stamp) {
+    if (!settled || entry.file.stamp != opened || opened != item.stamp) {
         return kChangedSinceOffer;
     }
-    if (entry.header.major < 2) {
+    if (!entry.file.header.has_footer_field()) {
         return kNoLongerARecording;
     }
-    if (entry.header.repairable()) {
-        if (entry.stamp.recently_modified(now)) {
+    if (entry.file.ending.repairable()) {
+        if (entry.file.stamp.recently_modified(now)) {
             return kChangedRecently;
         }
-        const std::int64_t position = entry.header.repair_position();
-        if (position <= 0 || position > entry.stamp.size) {
+        const std::int64_t position = entry.file.ending.repair_position(entry.file.header);
+        if (position <= 0 || position > entry.file.stamp.size) {
             return from_errno(EINVAL).message();
         }
         if ((error = write_sentinel(file, position))) {
             return error.message();
         }
-        entry.header.sentinel_position = position;
+        entry.file.ending = {StreamEnding::Kind::Sentinel, position};
         // The sentinel is this repair's own change.
-        if ((error = stamp_of(file.fd(), entry.stamp))) {
+        if ((error = stamp_of(file.fd(), entry.file.stamp))) {
             return error.message();
         }
-    } else if (entry.header.sentinel_position == 0) {
+    } else if (entry.file.ending.kind == StreamEnding::Kind::Unreadable) {
         return kStoppedAtUnknownCommand;
     }
     // A stream that has its sentinel needs only the footer.

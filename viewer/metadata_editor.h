@@ -15,21 +15,19 @@
 
 namespace quorl {
 
-// One loaded tick file as the editor sees it. Its two series are shared with the plots.
+// One loaded tick file as the editor sees it. Its two series are shared with the plots, and
+// so is its metadata, which both series show.
 struct CurveEntry {
     std::string path;  // as it was loaded
-    HeaderCopy header;
+    // The file as it was when last read: a file whose stamp differs now is read again before
+    // anything is written to it.
+    FileReading file;
     std::string name;  // the recording's own name
     std::shared_ptr<Serie> diff_serie;
     std::shared_ptr<Serie> up_serie;
-    bool visible = true;  // "Visible by default", saved in the footer
-    bool dirty = false;   // edited and not saved
-    // The file as it was when `header` was read: a file that differs now is read again
-    // before anything is written to it.
-    FileStamp stamp;
-
     // What saving writes into the footer.
-    CurveMetadata metadata() const { return {diff_serie->display_name, visible, diff_serie->weight}; }
+    std::shared_ptr<CurveMetadata> metadata;
+    bool dirty = false;  // edited and not saved
 };
 
 // A file that needs its end-of-stream sentinel before its metadata can be saved.
@@ -67,7 +65,7 @@ public:
     void apply_bulk_prefix();
     std::size_t dirty_count() const;
 
-    // Sets display name or weight on both series of `entry` and marks it.
+    // Sets the display name or weight that both series of `entry` show, and marks it.
     void rename(CurveEntry& entry, const std::string& display_name);
     void set_weight(CurveEntry& entry, std::int32_t weight);
 

@@ -130,7 +130,7 @@ void Plot::sort_by_weight() {
     std::vector<std::size_t> order(series.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
-                     [this](std::size_t a, std::size_t b) { return series[a]->weight < series[b]->weight; });
+                     [this](std::size_t a, std::size_t b) { return series[a]->weight() < series[b]->weight(); });
     std::vector<std::shared_ptr<Serie>> sorted_series;
     std::vector<SerieBounds> sorted_bounds;
     sorted_series.reserve(order.size());

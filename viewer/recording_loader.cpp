@@ -71,40 +71,6 @@ void print_header(const TickHeader& header) {
     log_message("thread:  %s\n", header.thread.c_str());
 }
 
-// A stream cut inside a record: more than a word left means a command whose payload was cut
-// (its writer died between the two), less is stray bytes after the last whole record.
-bool cut_inside_command(const StreamStop& stop, std::int64_t file_size) {
-    return stop.end == StreamEnd::CutRecord &&
-           file_size - stop.position >= static_cast<std::int64_t>(sizeof(std::uint32_t));
-}
-
-// The stream's end as the editor keeps it: positive, the sentinel's position; negative, no
-// sentinel and where the data ends; 0, stopped at an unknown or cut-off command, with the
-// cut-off command's position where a repair may end the stream.
-void keep_stream_end(const StreamStop& stop, std::int64_t file_size, HeaderCopy& header) {
-    header.sentinel_position = 0;
-    header.cut_off_command_position = 0;
-    switch (stop.end) {
-        case StreamEnd::Sentinel:
-            header.sentinel_position = stop.position;
-            break;
-        case StreamEnd::NoSentinel:
-            header.sentinel_position = -stop.position;
-            break;
-        case StreamEnd::CutRecord:
-            // A repair ends the stream before the cut command, or cuts the stray bytes off.
-            if (cut_inside_command(stop, file_size)) {
-                header.cut_off_command_position = stop.position;
-            } else {
-                header.sentinel_position = -file_size;
-            }
-            break;
-        case StreamEnd::UnknownCommand:
-        case StreamEnd::ReadError:
-            break;
-    }
-}
-
 LoadOutcome skipped(const std::string& path, std::string reason) {
     log_message("%s: %s, skipping.\n", path.c_str(), reason.c_str());
     return {LoadStatus::Skipped, path, 0, std::move(reason), std::nullopt, false};
@@ -140,7 +106,7 @@ std::string stream_problem(const StreamStop& stop, std::int64_t file_size) {
         case StreamEnd::CutRecord:
             break;
     }
-    return cut_inside_command(stop, file_size)
+    return stream_ending(stop, file_size).kind == StreamEnding::Kind::CutCommand
                ? "the stream ends inside a command: its writer stopped mid-write"
                : "no end-of-stream mark: still being written, or its writer stopped";
 }
@@ -199,15 +165,11 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     }
 
     LoadedRecording recording;
-    recording.header = {header.major,  header.minor, header.tag, header.start, header.process, header.thread,
-                        header.footer_offset, 0, 0, header.offset, header::kPreambleValue};
-    keep_stream_end(stop, file_size, recording.header);
+    recording.file = {header, stream_ending(stop, file_size), stamp};
     recording.name = header.process + "." + header.thread + " (" +
                      format_iso_timestamp(std::chrono::nanoseconds{header.start}) + ")";
-    recording.stamp = stamp;
-    if (header.footer_offset > 0) {
-        recording.metadata = reader.read_footer([](const std::string& line) { log_message("%s\n", line.c_str()); });
-    }
+    recording.metadata = std::make_shared<CurveMetadata>(
+        reader.read_footer([](const std::string& line) { log_message("%s\n", line.c_str()); }));
     recording.begin = curves->first_tick();
     recording.end = curves->last_tick();
     const CurvePair pair = curves->curves(recording.name);
@@ -223,11 +185,10 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     return {LoadStatus::Loaded, path, header.major, recording.diff_serie->stream_problem, std::move(recording), false};
 }
 
-void dress_curves(const CurvePair& pair, const std::string& path, const CurveMetadata& metadata,
+void dress_curves(const CurvePair& pair, const std::string& path, const std::shared_ptr<CurveMetadata>& metadata,
                   const std::string& problem) {
     for (Serie* serie : {pair.jitter.get(), pair.up_time.get()}) {
-        serie->display_name = metadata.display_name;
-        serie->weight = metadata.display_weight;
+        serie->metadata = metadata;
         serie->identity = path;
         serie->stream_problem = problem;
     }

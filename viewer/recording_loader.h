@@ -22,10 +22,10 @@ namespace quorl {
 // One tick file read into the two curves the plots show, with what the editor keeps of it.
 // The curves have no colour yet: colours are handed out on the UI thread, in load order.
 struct LoadedRecording {
-    HeaderCopy header;
+    FileReading file;  // its stamp taken before the read
     std::string name;
-    FileStamp stamp;  // taken before the read
-    CurveMetadata metadata;
+    // Shared by the two curves.
+    std::shared_ptr<CurveMetadata> metadata;
     std::shared_ptr<Serie> diff_serie;
     std::shared_ptr<Serie> up_serie;
     std::int64_t begin = -1;  // first and last tick, ns since the start
@@ -50,9 +50,9 @@ bool stream_may_grow(StreamEnd end);
 // `file_size` bytes; empty for a stream that ended with its sentinel.
 std::string stream_problem(const StreamStop& stop, std::int64_t file_size);
 
-// Gives a recording's curves what the file's metadata and its path say (display name,
-// weight, identity) and the stream's problem.
-void dress_curves(const CurvePair& pair, const std::string& path, const CurveMetadata& metadata,
+// Gives a recording's curves the file's metadata (display name and weight, shared by both),
+// the identity its path gives, and the stream's problem.
+void dress_curves(const CurvePair& pair, const std::string& path, const std::shared_ptr<CurveMetadata>& metadata,
                   const std::string& problem);
 
 enum class LoadStatus {

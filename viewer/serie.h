@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/metadata_footer.h"
 #include "core/parser.h"
 #include "sample_pyramid.h"
 
@@ -29,9 +30,9 @@ struct CycleTable {
 // One curve of one recording in one plot (the jitter or the up-time curve of a file): its
 // samples, x in ns since the recording's start (ordered), y in ns, read where they are kept,
 // and a pyramid of their summaries from which any view is drawn and summarised at a cost
-// that depends on the plot's width, not on the samples in view. Afterwards only
-// `display_name`, `weight` and `color` change, on the UI thread; the samples may be read from
-// any thread. Always held through std::shared_ptr: the plot and the editor's entry share it.
+// that depends on the plot's width, not on the samples in view. Afterwards only `metadata`
+// and `color` change, on the UI thread; the samples may be read from any thread. Always held
+// through std::shared_ptr: the plot and the editor's entry share it.
 class Serie {
 public:
     // At each cycle start after the first, the time since the previous start.
@@ -73,8 +74,11 @@ public:
     // summarised.
     bool view_points(double low, double high, int columns, std::vector<Point>& out) const;
 
-    // The name a user sees: `display_name`, or `name` when that is empty.
-    const std::string& shown_name() const { return display_name.empty() ? name : display_name; }
+    // The name a user sees: the display name, or `name` when that is empty.
+    const std::string& shown_name() const {
+        return metadata->display_name.empty() ? name : metadata->display_name;
+    }
+    std::int32_t weight() const { return metadata->display_weight; }
     // Shown name, a mark when its stream has a problem, "###" and the identity: the plots
     // identify the curve by it, so renaming it keeps its legend state.
     std::string item_label() const {
@@ -83,8 +87,8 @@ public:
 
     ImVec4 color;
     std::string name;
-    std::string display_name;
-    std::int32_t weight = 0;
+    // Display name and weight, shared by the two curves of a file, so that they never differ.
+    std::shared_ptr<CurveMetadata> metadata = std::make_shared<CurveMetadata>();
     // What tells this curve from every other in its plot: the file's path. Two files may hold
     // recordings of the same name (a copy, two runs started in one second).
     std::string identity;

@@ -78,11 +78,11 @@ void Viewer::wait_for_loading() {
     take_loaded_files();
 }
 
-std::int32_t Viewer::load_file(const std::string& path) {
+FileLoad Viewer::load_file(const std::string& path) {
     const std::atomic<bool> never{false};
     std::atomic<std::int64_t> bytes_read{0};
     LoadOutcome outcome = load_recording(path, never, bytes_read);
-    const std::int32_t result = outcome.status == LoadStatus::OlderFormat ? 2 - outcome.major : 0;
+    const FileLoad result{outcome.status, outcome.major};
     if (outcome.status != LoadStatus::OlderFormat) {
         take_in(outcome);
     }
@@ -141,7 +141,7 @@ void Viewer::take_in(LoadOutcome& outcome) {
     const ImVec4 color = next_curve_color();
     loaded.diff_serie->color = color;
     loaded.up_serie->color = color;
-    const bool visible = loaded.metadata.visible;
+    const bool visible = loaded.metadata->visible;
     diff_plot.add_serie(loaded.diff_serie, loaded.begin, loaded.end, visible, loaded.diff_range.min,
                         loaded.diff_range.max);
     up_plot.add_serie(loaded.up_serie, loaded.begin, loaded.end, visible, loaded.up_range.min, loaded.up_range.max);
@@ -149,14 +149,14 @@ void Viewer::take_in(LoadOutcome& outcome) {
         follower_.add(std::move(loaded.follow));
     }
     // The clock axis runs from the earliest start among the recordings.
-    const std::int64_t start = loaded.header.start;
+    const std::int64_t start = loaded.file.header.start;
     if (editor.entries.empty() || start < diff_plot.clock_start_ns) {
         diff_plot.clock_start_ns = start;
         up_plot.clock_start_ns = start;
     }
-    editor.entries.push_back({outcome.path, std::move(loaded.header), std::move(loaded.name),
-                              std::move(loaded.diff_serie), std::move(loaded.up_serie), visible, false,
-                              loaded.stamp});
+    editor.entries.push_back({outcome.path, std::move(loaded.file), std::move(loaded.name),
+                              std::move(loaded.diff_serie), std::move(loaded.up_serie), std::move(loaded.metadata),
+                              false});
 }
 
 void Viewer::take_in(CurveGrowth& growth) {
@@ -177,8 +177,7 @@ void Viewer::take_in(CurveGrowth& growth) {
     for (auto [shown, grown] : {std::pair{entry->diff_serie.get(), growth.curves.jitter.get()},
                                 std::pair{entry->up_serie.get(), growth.curves.up_time.get()}}) {
         grown->color = shown->color;
-        grown->display_name = shown->display_name;
-        grown->weight = shown->weight;
+        grown->metadata = shown->metadata;
     }
     diff_plot.replace_serie(*entry->diff_serie, growth.curves.jitter, growth.end, growth.diff_range.min,
                             growth.diff_range.max);

@@ -18,6 +18,13 @@ struct LoadProblem {
     std::string reason;
 };
 
+// What loading one file now gave: whether it shows, and for an older format (not loaded, it
+// waits for migration) its major version.
+struct FileLoad {
+    LoadStatus status = LoadStatus::Skipped;
+    std::uint16_t major = 0;
+};
+
 // The application: the two plots, the metadata editor, the files waiting for migration and
 // the problems met while loading. Loads recordings and draws the main window's content. Used
 // on the UI thread only; the loader reads files on its own thread, and the plots' statistics
@@ -35,9 +42,8 @@ public:
     void load_paths(const std::vector<std::string>& paths);
     // Waits until every file queued is read, and takes them in.
     void wait_for_loading();
-    // Loads one tick file now: 0 when loaded or skipped, 2 - major for an older format (not
-    // loaded).
-    std::int32_t load_file(const std::string& path);
+    // Loads one tick file now; a file of an older format is not loaded (see FileLoad).
+    FileLoad load_file(const std::string& path);
     // Takes in what the loader finished: curves, editor entries, migration list, problems.
     void take_loaded_files();
     // Files are still being read or wait to be taken in.

@@ -186,7 +186,10 @@ TEST(RecordingStats, NameFromTheFooter) {
         File file(path);
         ASSERT_FALSE(file.open(access::ReadWrite));
         const std::int64_t sentinel = static_cast<std::int64_t>(read_bytes(path).size()) - 4;
-        ASSERT_FALSE(write_metadata(file, {sentinel, 4, 4}, {"Motor \"A\"", true, 2}));
+        TickHeader header;
+        header.process = "proc";
+        header.thread = "loop";
+        ASSERT_FALSE(write_metadata(file, header, sentinel, {"Motor \"A\"", true, 2}));
     }
     RecordingStats stats;
     ASSERT_EQ(analyse_file(path, {}, stats), "");

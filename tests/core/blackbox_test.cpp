@@ -183,7 +183,7 @@ TEST_F(BlackboxTest, CaptureStopsAtTheFirstClosingTickAfterThePostWindow) {
     const auto parser = parse(capture("0s"));
     EXPECT_EQ(parser->samples().back(), (milliseconds{2014} + half).count());
     EXPECT_EQ(parser->samples().size(), 4u + 2u * 500u + 2u);
-    EXPECT_GT(parser->sentinel_position(), 0);
+    EXPECT_TRUE(parser->ended_cleanly());
 
     // The history starts again with the capture's last cycle, from whose start the next
     // overrun may be measured: the next capture holds it, the cycle after it and its own.
@@ -219,7 +219,7 @@ TEST_F(BlackboxTest, OverrunDuringACaptureExtendsIt) {
     // The second overrun's cycle closes at 11.201 s; the capture ends at the first closing tick
     // at or after 131.201 s.
     const auto parser = parse(capture("10s"));
-    EXPECT_EQ(parser->thread(), "loop@10s");
+    EXPECT_EQ(parser->header().thread, "loop@10s");
     EXPECT_EQ(parser->samples().back(), nanoseconds{milliseconds{131'201}}.count());
     // The history reaches back at most 2 s before the overrun, give or take a chunk (the
     // probe's references, at most 2.147 s apart, start new chunks).
@@ -407,7 +407,7 @@ TEST_F(BlackboxTest, TriggerBeforeTheStartTimeNamesNegativeSeconds) {
     const auto output = log.take();
     EXPECT_NE(output.find("Blackbox trigger 1490000000ns @ -1s! Writing " + capture("-1s")), std::string::npos)
         << output;
-    EXPECT_EQ(parse(capture("-1s"))->thread(), "loop@-1s");
+    EXPECT_EQ(parse(capture("-1s"))->header().thread, "loop@-1s");
 }
 
 TEST_F(BlackboxTest, DisconnectDuringACaptureEndsItWithOneSentinel) {

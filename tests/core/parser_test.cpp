@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/byte_order.h"
 #include "core/file.h"
 #include "core/probe.h"
 #include "support/byte_builder.h"
@@ -58,19 +63,22 @@ TEST_F(ParserTest, ReadsHeaderFields) {
     auto b = ByteBuilder().raw(build_tick_header(tag, nanoseconds{kStart}, "ctrl", "loop"));
     const auto [parser, loaded] = parse(b.u32(word::kEndOfStream).bytes());
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(parser->major(), 2);
-    EXPECT_EQ(parser->minor(), 0);
-    EXPECT_EQ(parser->offset(), 64u);
-    EXPECT_EQ(parser->tag(), tag);
-    EXPECT_EQ(parser->start().count(), kStart);
-    EXPECT_EQ(parser->process(), "ctrl");
-    EXPECT_EQ(parser->thread(), "loop");
-    EXPECT_EQ(parser->footer_offset(), 0);
+    const TickHeader& header = parser->header();
+    EXPECT_EQ(header.major, 2);
+    EXPECT_EQ(header.minor, 0);
+    EXPECT_EQ(header.offset, 64u);
+    EXPECT_EQ(header.tag, tag);
+    EXPECT_EQ(header.start, kStart);
+    EXPECT_EQ(header.process, "ctrl");
+    EXPECT_EQ(header.thread, "loop");
+    EXPECT_EQ(header.footer_offset, 0);
+    EXPECT_EQ(header.footer_offset_position(), 40u + 2 + 4 + 2 + 4);
     EXPECT_EQ(parser->preamble_value(), 1);
     EXPECT_EQ(parser->name(), "ctrl.loop (20240131T235959Z)");
     EXPECT_EQ(parser->begin(), -1);
     EXPECT_EQ(parser->end(), -1);
-    EXPECT_EQ(parser->sentinel_position(), 72);
+    EXPECT_EQ(parser->stream_stop().end, StreamEnd::Sentinel);
+    EXPECT_EQ(parser->stream_stop().position, 72);
 
     testing::LogCapture log;
     parser->print_header();
@@ -91,7 +99,8 @@ TEST_F(ParserTest, SamplesAreTicksRelativeToStartAndSentinelPositionIsItsFilePos
     ASSERT_TRUE(loaded);
     const std::int64_t r = t0 - kStart;
     EXPECT_EQ(parser->samples(), (std::vector<std::int64_t>{r, r + 1000, r + 2000, r + 3000}));
-    EXPECT_EQ(parser->sentinel_position(), sentinel_at);
+    EXPECT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position, sentinel_at);
     EXPECT_EQ(parser->begin(), r);
     EXPECT_EQ(parser->end(), r + 3000);
 }
@@ -100,9 +109,9 @@ struct EndingCase {
     const char* what;
     std::vector<std::uint8_t> tail;  // appended behind reference, 1000, 2000, 3000
     int kept_samples;
-    // Expected sentinel position relative to the end of the tail: 1 = the sentinel's position,
-    // -1 = minus the file length, 0 = stopped early.
-    int sentinel_kind;
+    // How the stream ends; it stops at the record behind the last sample kept, or at the end
+    // of the data.
+    StreamEnd end;
 };
 
 class ParserEnding : public ParserTest, public ::testing::WithParamInterface<EndingCase> {};
@@ -113,22 +122,19 @@ TEST_P(ParserEnding, KeepsTicksBeforeTheEnd) {
     b.u32(word::kReference).i64(kStart).u32(1000).u32(2000).u32(3000);
     const auto tail_at = static_cast<std::int64_t>(b.bytes().size());
     b.raw(c.tail);
-    const auto length = static_cast<std::int64_t>(b.bytes().size());
     testing::LogCapture log;
     const auto [parser, loaded] = parse(b.bytes());
     const auto output = log.take();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(parser->samples().size(), static_cast<std::size_t>(c.kept_samples));
     EXPECT_EQ(parser->samples()[3], 3000);
-    switch (c.sentinel_kind) {
-        case 1: EXPECT_EQ(parser->sentinel_position(), tail_at + 4 * (c.kept_samples - 4)); break;
-        case -1: EXPECT_EQ(parser->sentinel_position(), -length); break;
-        default: EXPECT_EQ(parser->sentinel_position(), 0); break;
-    }
-    // Only a cut-off payload tells where the stream can be ended: at its command word.
-    const bool cut_off = std::string(c.what).find("cut off") != std::string::npos;
-    EXPECT_EQ(parser->cut_off_command_position(), cut_off ? tail_at + 4 * (c.kept_samples - 4) : 0);
+    const StreamStop& stop = parser->stream_stop();
+    EXPECT_EQ(stop.end, c.end);
+    EXPECT_EQ(stop.position, tail_at + 4 * (c.kept_samples - 4));
+    EXPECT_EQ(parser->ended_cleanly(), c.end == StreamEnd::Sentinel);
+    EXPECT_FALSE(stop.error);
     if (std::string(c.what).starts_with("unknown")) {
+        EXPECT_EQ(stop.word, load<std::uint32_t>(c.tail.data()));
         EXPECT_NE(output.find("Something wrong happened: command not recognized! ("), std::string::npos);
     } else {
         EXPECT_EQ(output, "");
@@ -140,20 +146,75 @@ std::vector<std::uint8_t> bytes_of(const ByteBuilder& b) { return b.bytes(); }
 INSTANTIATE_TEST_SUITE_P(
     Endings, ParserEnding,
     ::testing::Values(
-        EndingCase{"sentinel", bytes_of(ByteBuilder().u32(word::kEndOfStream)), 4, 1},
+        EndingCase{"sentinel", bytes_of(ByteBuilder().u32(word::kEndOfStream)), 4, StreamEnd::Sentinel},
         EndingCase{"sentinel then footer and junk",
-                   bytes_of(ByteBuilder().u32(word::kEndOfStream).text("footer").u32(77)), 4, 1},
+                   bytes_of(ByteBuilder().u32(word::kEndOfStream).text("footer").u32(77)), 4, StreamEnd::Sentinel},
         EndingCase{"second sentinel ignored",
-                   bytes_of(ByteBuilder().u32(5).u32(word::kEndOfStream).u32(word::kEndOfStream)), 5, 1},
-        EndingCase{"no sentinel", {}, 4, -1},
-        EndingCase{"no sentinel, stray half word", {0x01, 0x02}, 4, -1},
-        EndingCase{"reference payload cut off", bytes_of(ByteBuilder().u32(word::kReference).u32(0)), 4, 0},
-        EndingCase{"priority payload cut off", bytes_of(ByteBuilder().u32(word::kPriority).raw({1, 2})), 4, 0},
+                   bytes_of(ByteBuilder().u32(5).u32(word::kEndOfStream).u32(word::kEndOfStream)), 5,
+                   StreamEnd::Sentinel},
+        EndingCase{"no sentinel", {}, 4, StreamEnd::NoSentinel},
+        EndingCase{"no sentinel, stray half word", {0x01, 0x02}, 4, StreamEnd::CutRecord},
+        EndingCase{"reference payload cut off", bytes_of(ByteBuilder().u32(word::kReference).u32(0)), 4,
+                   StreamEnd::CutRecord},
+        EndingCase{"priority payload cut off", bytes_of(ByteBuilder().u32(word::kPriority).raw({1, 2})), 4,
+                   StreamEnd::CutRecord},
         EndingCase{"unknown command 0x80000000",
-                   bytes_of(ByteBuilder().u32(0x80000000).u32(9).u32(word::kEndOfStream)), 4, 0},
+                   bytes_of(ByteBuilder().u32(0x80000000).u32(9).u32(word::kEndOfStream)), 4,
+                   StreamEnd::UnknownCommand},
         EndingCase{"unknown command 0x80000020",
-                   bytes_of(ByteBuilder().u32(0x80000020).u32(9).u32(word::kEndOfStream)), 4, 0}),
+                   bytes_of(ByteBuilder().u32(0x80000020).u32(9).u32(word::kEndOfStream)), 4,
+                   StreamEnd::UnknownCommand}),
     testing::NameFromWhat());
+
+// Bytes in memory whose reads fail with EIO from `fail_at` on, as a failing disk would.
+class FailingIO final : public AbstractIO {
+public:
+    FailingIO(std::vector<std::uint8_t> bytes, std::size_t fail_at)
+        : AbstractIO(access::Read, access::Read), bytes_(std::move(bytes)), fail_at_(fail_at) {}
+
+    long read(void* buffer, long size) override {
+        if (at_ >= fail_at_) {
+            errno = EIO;
+            return -1;
+        }
+        const std::size_t n = std::min({static_cast<std::size_t>(size), fail_at_ - at_, bytes_.size() - at_});
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+    long write(const void*, long) override { return -1; }
+    std::error_code seek(long position) override {
+        at_ = static_cast<std::size_t>(position);
+        return {};
+    }
+    long size() const override { return static_cast<long>(bytes_.size()); }
+
+private:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+    std::vector<std::uint8_t> bytes_;
+    std::size_t fail_at_;
+    std::size_t at_ = 0;
+};
+
+// A failed read is not the end of the data: taken for it, the stream would look cut short
+// there and a repair would write its sentinel over the unread rest.
+TEST_F(ParserTest, AFailedReadIsReportedWithItsCauseNotAsTheEndOfTheData) {
+    for (const bool inside_payload : {false, true}) {
+        auto b = stream_start();
+        b.u32(word::kReference).i64(kStart).u32(1000);
+        const auto fail_at = b.bytes().size() + (inside_payload ? 6 : 0);
+        b.u32(word::kReference).i64(kStart + 5 * kMs).u32(2000).u32(word::kEndOfStream);
+        Parser parser(std::make_unique<FailingIO>(b.bytes(), fail_at));
+        parser.load_header();
+        EXPECT_TRUE(parser.load_samples());
+        EXPECT_EQ(parser.samples(), (std::vector<std::int64_t>{0, 1000})) << inside_payload;
+        EXPECT_EQ(parser.stream_stop().end, StreamEnd::ReadError) << inside_payload;
+        EXPECT_EQ(parser.stream_stop().error, std::errc::io_error) << inside_payload;
+        EXPECT_FALSE(parser.ended_cleanly());
+    }
+}
 
 TEST_F(ParserTest, UnknownCommandMessageShowsTheWord) {
     auto b = stream_start();
@@ -176,7 +237,7 @@ TEST_F(ParserTest, CommandsArePayloadsNotTicksAndBitPrecedenceDecidesTheirSize) 
     const auto [parser, loaded] = parse(b.u32(word::kEndOfStream).bytes());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(parser->samples(), (std::vector<std::int64_t>{100, 200, 210}));
-    EXPECT_GT(parser->sentinel_position(), 0);
+    EXPECT_TRUE(parser->ended_cleanly());
 }
 
 TEST_F(ParserTest, SampleBeforeAnyReferenceIsRelativeToZero) {
@@ -250,11 +311,12 @@ TEST_F(ParserTest, VersionOneStreamHasNoFooterOffset) {
     b.u32(word::kReference).i64(kStart + 50).u32(7).u32(word::kEndOfStream);
     const auto [parser, loaded] = parse(b.bytes());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(parser->major(), 1);
-    EXPECT_EQ(parser->offset(), 48u);
-    EXPECT_EQ(parser->footer_offset(), 0);
+    EXPECT_EQ(parser->header().major, 1);
+    EXPECT_EQ(parser->header().offset, 48u);
+    EXPECT_EQ(parser->header().footer_offset, 0);
     EXPECT_EQ(parser->samples(), (std::vector<std::int64_t>{50, 57}));
-    EXPECT_EQ(parser->sentinel_position(), 48 + 8 + 12 + 4);
+    EXPECT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position, 48 + 8 + 12 + 4);
 }
 
 // Commands placed so that the word or its payload crosses the 64 KiB window.
@@ -288,7 +350,8 @@ TEST_P(ParserStraddle, PayloadAcrossTheWindowBoundaryIsRead) {
     const bool is_reference = c.command == word::kReference;
     ASSERT_EQ(s.size(), 1 + words_before + (is_reference ? 1 : 0) + 1);
     EXPECT_EQ(s.back(), is_reference ? 5003 : 3);
-    EXPECT_EQ(parser->sentinel_position(), static_cast<std::int64_t>(b.bytes().size()) - 4);
+    EXPECT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position, static_cast<std::int64_t>(b.bytes().size()) - 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,8 +392,8 @@ TEST_F(ParserTest, DamagedHeadersDoNotReadPastTheData) {
         EXPECT_TRUE(parser->samples().empty()) << c.what;
     }
     const auto [cut, loaded] = parse(cases[2].bytes);
-    EXPECT_EQ(cut->process(), "");  // its bytes did not all arrive
-    EXPECT_EQ(cut->start().count(), kStart);
+    EXPECT_EQ(cut->header().process, "");  // its bytes did not all arrive
+    EXPECT_EQ(cut->header().start, kStart);
 }
 
 TEST_F(ParserTest, ReadsBackWhatAProbeWrote) {
@@ -354,7 +417,7 @@ TEST_F(ParserTest, ReadsBackWhatAProbeWrote) {
     const auto [parser, loaded] = parse_file(path);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(parser->samples(), logged);
-    EXPECT_GT(parser->sentinel_position(), 0);
+    EXPECT_TRUE(parser->ended_cleanly());
 }
 
 struct TimestampCase {

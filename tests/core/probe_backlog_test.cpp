@@ -130,7 +130,7 @@ TEST_P(ProbeBacklogStall, HolesHoldWholeCyclesAndAreCounted) {
     }
     TempDir dir;
     const auto parser = parse(dir, tap->taken);
-    EXPECT_GT(parser->sentinel_position(), 0) << "the stream must read to its end";
+    EXPECT_TRUE(parser->ended_cleanly()) << "the stream must read to its end";
 
     // Every cycle that arrived is one that was logged, start and end together: ticks 2k and
     // 2k + 1 of the stream are ticks 2j and 2j + 1 of the task.
@@ -193,7 +193,7 @@ TEST(ProbeClose, WaitsForASlowEndpointAndCountsWhatItNeverTakes) {
             TempDir dir;
             const auto parser = parse(dir, tap->taken);
             EXPECT_EQ(parser->samples().size(), 28'000u);
-            EXPECT_GT(parser->sentinel_position(), 0);
+            EXPECT_TRUE(parser->ended_cleanly());
         }
     }
 }
@@ -248,7 +248,8 @@ TEST(ProbeClose, NothingFollowsTheSentinel) {
     TempDir dir;
     const auto parser = parse(dir, tap->taken);
     EXPECT_EQ(parser->samples().size(), 10u);
-    EXPECT_EQ(parser->sentinel_position() + 4, static_cast<std::int64_t>(tap->taken.size()));
+    ASSERT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position + 4, static_cast<std::int64_t>(tap->taken.size()));
 }
 
 // Commands, however many, leave room for the end of the cycle under way, so a cycle's start

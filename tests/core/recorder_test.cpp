@@ -421,8 +421,8 @@ TEST_F(RecorderTest, PeerNamesNeverLeaveTheFolder) {
         ASSERT_FALSE(reader->open(access::Read));
         Parser parser(std::move(reader));
         parser.load_header();
-        EXPECT_EQ(parser.process(), c.process) << c.what;
-        EXPECT_EQ(parser.thread(), c.thread) << c.what;
+        EXPECT_EQ(parser.header().process, c.process) << c.what;
+        EXPECT_EQ(parser.header().thread, c.thread) << c.what;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().parent_path(), dir_.path()) << entry.path();

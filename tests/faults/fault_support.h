@@ -162,14 +162,11 @@ class Shared {
 // A tick file as the parser reads it.
 struct ParsedFile {
     bool opened = false;
-    std::string process;
-    std::string thread;
-    std::int64_t start = 0;
-    std::uint64_t offset = 0;
-    std::int64_t sentinel = 0;
-    std::int64_t footer_offset = 0;
+    TickHeader header;
+    StreamStop stop;
     std::vector<std::int64_t> samples;  // ns since start
-    std::string display_name;
+
+    bool ended() const { return stop.end == StreamEnd::Sentinel; }
 };
 
 inline ParsedFile parse_file(const std::string& path) {
@@ -182,12 +179,8 @@ inline ParsedFile parse_file(const std::string& path) {
     Parser parser(std::move(file));
     parser.load_header();
     parser.load_samples();
-    parsed.process = parser.process();
-    parsed.thread = parser.thread();
-    parsed.start = parser.start().count();
-    parsed.offset = parser.offset();
-    parsed.sentinel = parser.sentinel_position();
-    parsed.footer_offset = parser.footer_offset();
+    parsed.header = parser.header();
+    parsed.stop = parser.stream_stop();
     parsed.samples = parser.samples();
     return parsed;
 }
@@ -219,7 +212,7 @@ inline std::map<std::string, ParsedFile> parse_folder(const std::string& folder)
     std::map<std::string, ParsedFile> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         ParsedFile parsed = parse_file(entry.path().string());
-        files[parsed.thread] = std::move(parsed);
+        files[parsed.header.thread] = std::move(parsed);
     }
     return files;
 }

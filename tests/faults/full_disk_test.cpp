@@ -246,14 +246,14 @@ TEST_P(FullDisk, RecorderKeepsServingAndEveryFileIsAnExactPrefix) {
                     small_ticks[i].size());
         // A file cut short was given up with one line; a complete one with none, nor one that
         // could not even be created, which has a line of its own.
-        const bool complete = file.samples.size() == small_ticks[i].size() && file.sentinel > 0;
+        const bool complete = file.samples.size() == small_ticks[i].size() && file.ended();
         const bool created = cannot_lines(said, recorder.folder, names[i], "create") == 0;
         EXPECT_EQ(cannot_lines(said, recorder.folder, names[i]), complete || !created ? 0u : 1u)
             << said;
         if (GetParam().disk == Disk::FileSizeLimit) {
             // Only the large file met its limit: the others are complete and ended.
             EXPECT_EQ(file.samples.size(), small_ticks[i].size());
-            EXPECT_GT(file.sentinel, 0);
+            EXPECT_TRUE(file.ended());
         }
     }
 }

@@ -171,11 +171,12 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
     const auto file_size = static_cast<std::int64_t>(std::filesystem::file_size(path));
     if (c.target == Target::TickFile) {
         // No sentinel, and no torn word: the stream ends on a word boundary.
-        EXPECT_EQ(killed.sentinel, -file_size);
-        EXPECT_EQ((file_size - static_cast<std::int64_t>(killed.offset) - 8) % 4, 0);
+        EXPECT_EQ(killed.stop.end, StreamEnd::NoSentinel);
+        EXPECT_EQ(killed.stop.position, file_size);
+        EXPECT_EQ((file_size - static_cast<std::int64_t>(killed.header.offset) - 8) % 4, 0);
     } else {
         // The recorder ends the file of a client that went away.
-        EXPECT_GT(killed.sentinel, 0);
+        EXPECT_TRUE(killed.ended());
     }
 
     // What the viewer does on "Repair & Save": the sentinel on the word boundary, then the
@@ -183,26 +184,25 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
     {
         File file(path);
         ASSERT_FALSE(file.open(access::ReadWrite));
-        std::int64_t sentinel = killed.sentinel;
-        if (sentinel < 0) {
-            sentinel = sentinel_repair_position(killed.offset, -sentinel);
+        std::int64_t sentinel = killed.stop.position;
+        if (!killed.ended()) {
+            sentinel = sentinel_repair_position(killed.header.offset, sentinel);
             ASSERT_FALSE(write_sentinel(file, sentinel));
         }
-        const FooterPlace place{sentinel, killed.process.size(), killed.thread.size()};
-        ASSERT_FALSE(write_metadata(file, place, CurveMetadata{"killed probe", false, 3}));
+        ASSERT_FALSE(write_metadata(file, killed.header, sentinel, CurveMetadata{"killed probe", false, 3}));
     }
     auto file = std::make_unique<File>(path);
     ASSERT_FALSE(file->open(access::Read));
     Parser saved(std::move(file));
     saved.load_header();
     ASSERT_TRUE(saved.load_samples());
-    EXPECT_GT(saved.sentinel_position(), 0);
+    EXPECT_TRUE(saved.ended_cleanly());
     EXPECT_EQ(saved.samples(), killed.samples);
-    ASSERT_GT(saved.footer_offset(), 0);
-    read_metadata(saved);
-    EXPECT_EQ(saved.display_name(), "killed probe");
-    EXPECT_FALSE(saved.visible());
-    EXPECT_EQ(saved.display_weight(), 3);
+    ASSERT_GT(saved.header().footer_offset, 0);
+    const CurveMetadata metadata = read_metadata(saved);
+    EXPECT_EQ(metadata.display_name, "killed probe");
+    EXPECT_FALSE(metadata.visible);
+    EXPECT_EQ(metadata.display_weight, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +292,8 @@ TEST(ProbeKilledMidCommand, TheFileNeverEndsInsideACommand) {
     auto expected = plan.relative(kBefore);
     expected.push_back(plan.at(kBefore) + 3'000'000'000 - plan.start);
     EXPECT_EQ(killed.samples, expected);
-    EXPECT_EQ(killed.sentinel, -static_cast<std::int64_t>(std::filesystem::file_size(path)));
+    EXPECT_EQ(killed.stop.end, StreamEnd::NoSentinel);
+    EXPECT_EQ(killed.stop.position, static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }
 
 }  // namespace

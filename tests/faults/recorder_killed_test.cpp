@@ -107,7 +107,7 @@ TEST(RecorderKilled, FilesWrittenSoFarStayReadableAndExact) {
         const auto holds = [&](const std::string& thread, std::size_t at_least) {
             return files.count(thread) && files[thread].samples.size() >= at_least;
         };
-        return holds("finished", finished_ticks.size()) && files["finished"].sentinel > 0 &&
+        return holds("finished", finished_ticks.size()) && files["finished"].ended() &&
                holds("live_a", sent_a - kPendingTicks) && holds("live_b", sent_b - kPendingTicks) &&
                holds(capture_name, 1) &&
                files[capture_name].samples.back() == guarded.logged.back();
@@ -126,7 +126,7 @@ TEST(RecorderKilled, FilesWrittenSoFarStayReadableAndExact) {
 
     const ParsedFile& done = files["finished"];
     EXPECT_EQ(done.samples, finished_ticks);
-    EXPECT_GT(done.sentinel, 0);
+    EXPECT_TRUE(done.ended());
 
     const struct {
         const char* thread;
@@ -139,14 +139,14 @@ TEST(RecorderKilled, FilesWrittenSoFarStayReadableAndExact) {
         EXPECT_GE(file.samples.size(), client.sent - kPendingTicks);
         EXPECT_LE(file.samples.size(), client.sent);
         EXPECT_EQ(file.samples, testing::prefix(client.probe.logged, file.samples.size()));
-        EXPECT_LE(file.sentinel, 0) << "no sentinel: the recorder died before the client ended";
+        EXPECT_FALSE(file.ended()) << "no sentinel: the recorder died before the client ended";
     }
 
     // The capture: everything from the start of the history (the first tick, which is within
     // the pre-trigger time) to the last tick sent before the kill.
     const ParsedFile& capture = files[capture_name];
     EXPECT_EQ(capture.samples, testing::prefix(guarded.logged, sent_guarded));
-    EXPECT_LE(capture.sentinel, 0);
+    EXPECT_FALSE(capture.ended());
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_P(StalledPeer, ProbeWaitsOrDropsAsItsSocketSays) {
         const ParsedFile received = parse_bytes(dir, bytes);
         EXPECT_EQ(received.samples.size(), static_cast<std::size_t>(kTicks));
         EXPECT_TRUE(received.samples == loop->plan.relative(kTicks));
-        EXPECT_GT(received.sentinel, 0);
+        EXPECT_TRUE(received.ended());
         std::printf(
             "%s: the loop was held after %lld ticks until the peer read; longest log call "
             "%.1f ms; nothing lost\n",

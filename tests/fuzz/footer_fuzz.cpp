@@ -33,8 +33,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kStart = 1'706'745'599'000'000'000;
 constexpr std::int64_t kT0 = kStart + 250'000'000;
-// "abc" and "main": the footer offset field sits at 44 + 3 + 4.
-constexpr std::size_t kFooterOffsetField = 51;
+// Where the footer offset field of "abc" and "main" sits.
+constexpr std::size_t kFooterOffsetField = quorl::header::footer_offset_position(3, 4);
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "footer_fuzz: %s\n", what);
@@ -167,10 +167,10 @@ quorl::fuzz::MemoryFile& output() {
 Reading read_back(quorl::Parser& parser) {
     std::fflush(stdout);
     output().clear();
-    quorl::read_metadata(parser);
+    const quorl::CurveMetadata metadata = quorl::read_metadata(parser);
     std::fflush(stdout);
     const Bytes printed = output().bytes();
-    return {parser.display_name(), parser.visible(), parser.display_weight(),
+    return {metadata.display_name, metadata.visible, metadata.display_weight,
             std::string(printed.begin(), printed.end())};
 }
 
@@ -187,7 +187,8 @@ void check_equal(const Reading& got, const Reading& expected) {
 
 void check_stream(const quorl::Parser& parser) {
     check(parser.samples() == stream().ticks, "the footer changed the ticks");
-    check(parser.sentinel_position() == stream().sentinel, "the footer moved the sentinel");
+    check(parser.ended_cleanly() && parser.stream_stop().position == stream().sentinel,
+          "the footer moved the sentinel");
 }
 
 // The footer as write_metadata lays it out.
@@ -239,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.load_header();
         parser.load_samples();
         check_stream(parser);
-        check(parser.footer_offset() == footer_offset, "footer offset differs");
+        check(parser.header().footer_offset == footer_offset, "footer offset differs");
         if (footer_offset > 0) {
             check_equal(read_back(parser), expected);
         }
@@ -262,8 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes disk = file;
     {
         quorl::fuzz::VectorFileIO writer(disk);
-        const quorl::FooterPlace place{stream().sentinel, 3, 4};
-        check(!quorl::write_metadata(writer, place, metadata), "write_metadata failed");
+        quorl::TickHeader header;
+        header.process = "abc";
+        header.thread = "main";
+        check(!quorl::write_metadata(writer, header, stream().sentinel, metadata), "write_metadata failed");
     }
     Bytes saved = stream().bytes;
     const std::int64_t saved_offset = stream().sentinel + 4;
@@ -276,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.load_header();
     parser.load_samples();
     check_stream(parser);
-    check(parser.footer_offset() == saved_offset, "saved footer offset differs");
+    check(parser.header().footer_offset == saved_offset, "saved footer offset differs");
     const Reading reread = read_back(parser);
     check_equal(reread, decode(saved, saved_offset));
     // Above the reader's cap a name reads as corruption; everything else comes back.

@@ -146,34 +146,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto before = parse(data, size);
     const auto after = parse(converted.data(), converted.size());
-    check(after->major() == 2 && after->minor() == 0, "version differs");
-    check(after->offset() == header.size() - 8 && after->offset() % 8 == 0, "offset differs");
-    check(after->footer_offset() == 0 && after->preamble_value() == 1, "footer or preamble");
-    check(after->process() == before->process() && after->thread() == before->thread(),
-          "names differ");
-    check(after->start() == before->start() && after->tag() == before->tag(), "start or tag");
+    const quorl::TickHeader& old_header = before->header();
+    const quorl::TickHeader& new_header = after->header();
+    check(new_header.major == 2 && new_header.minor == 0, "version differs");
+    check(new_header.offset == header.size() - 8 && new_header.offset % 8 == 0, "offset differs");
+    check(new_header.footer_offset == 0 && after->preamble_value() == 1, "footer or preamble");
+    check(new_header.process == old_header.process && new_header.thread == old_header.thread, "names differ");
+    check(new_header.start == old_header.start && new_header.tag == old_header.tag, "start or tag");
     check(after->samples() == before->samples(), "ticks differ");
 
     const auto appended = static_cast<std::int64_t>(header.size() + kept);
     const auto words_begin = static_cast<std::int64_t>(h.offset + 8);
-    const std::int64_t old_sentinel = before->sentinel_position();
-    const std::int64_t sentinel = after->sentinel_position();
-    if (old_sentinel > 0) {
-        check(sentinel == static_cast<std::int64_t>(header.size()) + old_sentinel - words_begin,
-              "the old sentinel moved");
-    } else if (old_sentinel < 0) {
-        // Only the stray bytes of a cut word are gone.
-        check(static_cast<std::int64_t>(kept) == (-old_sentinel - words_begin) / 4 * 4,
-              "more than a stray word cut");
-        check(sentinel == appended, "the appended sentinel is not found");
-    } else if (before->cut_off_command_position() > 0) {
-        check(static_cast<std::int64_t>(kept) == before->cut_off_command_position() - words_begin,
-              "not cut where the incomplete command starts");
-        check(sentinel == appended, "the appended sentinel is not found");
-    } else {
-        // An unknown command stops the new file too; an offset that no seek reaches leaves no
-        // words at all.
-        check(sentinel == 0 || (kept == 0 && sentinel == appended), "stopped elsewhere");
+    const quorl::StreamStop& old_stop = before->stream_stop();
+    const quorl::StreamStop& stop = after->stream_stop();
+    const bool ends_at_appended_sentinel = stop.end == quorl::StreamEnd::Sentinel && stop.position == appended;
+    switch (old_stop.end) {
+        case quorl::StreamEnd::Sentinel:
+            check(stop.end == quorl::StreamEnd::Sentinel &&
+                      stop.position == static_cast<std::int64_t>(header.size()) + old_stop.position - words_begin,
+                  "the old sentinel moved");
+            break;
+        case quorl::StreamEnd::NoSentinel:
+        case quorl::StreamEnd::CutRecord:
+            // Only the stray bytes of a cut word, or an incomplete command, are gone.
+            check(static_cast<std::int64_t>(kept) == old_stop.position - words_begin,
+                  "not cut where the last whole record ends");
+            check(ends_at_appended_sentinel, "the appended sentinel is not found");
+            break;
+        case quorl::StreamEnd::UnknownCommand:
+        case quorl::StreamEnd::ReadError:
+            // An unknown command stops the new file too; an offset that no seek reaches leaves
+            // no words at all.
+            check(stop.end == quorl::StreamEnd::UnknownCommand || (kept == 0 && ends_at_appended_sentinel),
+                  "stopped elsewhere");
+            break;
     }
     return 0;
 }

@@ -48,7 +48,10 @@ struct Expected {
     std::int64_t footer_offset = 0;
     std::uint16_t preamble = 0;
     std::vector<std::int64_t> samples;
-    std::int64_t sentinel = Parser::kStoppedEarly;
+    // Where the words stop; a header whose offset no seek reaches stops before any word.
+    quorl::StreamEnd end = quorl::StreamEnd::ReadError;
+    std::int64_t position = 0;
+    std::uint32_t word = 0;
 };
 
 class Decoder {
@@ -134,9 +137,9 @@ class Decoder {
         const auto left = [&] { return at < size_ ? size_ - at : 0; };
         const auto here = [&] { return add(base_position, static_cast<std::int64_t>(at - first)); };
         for (;;) {
+            e.position = here();
             if (left() < 4) {
-                const std::size_t read = size_ > first ? size_ - first : 0;
-                e.sentinel = sub(0, add(base_position, static_cast<std::int64_t>(read)));
+                e.end = left() == 0 ? quorl::StreamEnd::NoSentinel : quorl::StreamEnd::CutRecord;
                 return;
             }
             const std::uint32_t w = u32(at);
@@ -146,15 +149,20 @@ class Decoder {
                 continue;
             }
             if (w == 0x80000010u) {
-                e.sentinel = here();
+                e.end = quorl::StreamEnd::Sentinel;
                 return;
             }
             // Record sizes come from the format's one decoder; what is checked here is the
             // parser's windowing and tick arithmetic around it.
             const quorl::RecordKind kind = quorl::word::record_kind(w);
             const std::size_t payload = quorl::word::payload_size(kind);
-            if (kind == quorl::RecordKind::Unknown || left() < 4 + payload) {
-                e.sentinel = Parser::kStoppedEarly;
+            if (kind == quorl::RecordKind::Unknown) {
+                e.end = quorl::StreamEnd::UnknownCommand;
+                e.word = w;
+                return;
+            }
+            if (left() < 4 + payload) {
+                e.end = quorl::StreamEnd::CutRecord;
                 return;
             }
             if (kind == quorl::RecordKind::Reference) {
@@ -171,20 +179,24 @@ class Decoder {
 };
 
 void check_parser(Parser& parser, const Expected& e) {
-    check(parser.major() == e.major && parser.minor() == e.minor, "version differs");
-    check(parser.offset() == e.offset, "offset differs");
-    check(parser.tag() == e.tag, "tag differs");
-    check(parser.start().count() == e.start, "start differs");
-    check(parser.process() == e.process && parser.thread() == e.thread, "names differ");
-    check(parser.footer_offset() == e.footer_offset, "footer offset differs");
+    const quorl::TickHeader& h = parser.header();
+    check(h.major == e.major && h.minor == e.minor, "version differs");
+    check(h.offset == e.offset, "offset differs");
+    check(h.tag == e.tag, "tag differs");
+    check(h.start == e.start, "start differs");
+    check(h.process == e.process && h.thread == e.thread, "names differ");
+    check(h.footer_offset == e.footer_offset, "footer offset differs");
     check(parser.preamble_value() == e.preamble, "preamble differs");
     check(parser.samples() == e.samples, "samples differ");
-    if (parser.sentinel_position() != e.sentinel) {
-        std::fprintf(stderr, "parser_fuzz: sentinel position %lld, expected %lld\n",
-                     static_cast<long long>(parser.sentinel_position()),
-                     static_cast<long long>(e.sentinel));
-        fail("sentinel position differs");
+    const quorl::StreamStop& stop = parser.stream_stop();
+    if (stop.end != e.end || (e.end != quorl::StreamEnd::ReadError && stop.position != e.position)) {
+        std::fprintf(stderr, "parser_fuzz: stream stops %s at %lld, expected %s at %lld\n",
+                     quorl::stream_end_name(stop.end), static_cast<long long>(stop.position),
+                     quorl::stream_end_name(e.end), static_cast<long long>(e.position));
+        fail("stream end differs");
     }
+    check(stop.word == e.word, "unknown command word differs");
+    check(parser.ended_cleanly() == (e.end == quorl::StreamEnd::Sentinel), "clean end differs");
     const auto& s = e.samples;
     check(parser.begin() == (s.empty() ? -1 : s.front()), "begin differs");
     check(parser.end() == (s.empty() ? -1 : s.back()), "end differs");

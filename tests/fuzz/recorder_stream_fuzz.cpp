@@ -255,9 +255,9 @@ void check_peer_file(const Outcome& outcome) {
     quorl::Parser parser(std::move(file));
     parser.load_header();
     parser.load_samples();
-    check(parser.process() == "peer" && parser.thread() == "loop", "well-formed probe's names");
+    check(parser.header().process == "peer" && parser.header().thread == "loop", "well-formed probe's names");
     check(parser.samples() == peer_stream().ticks, "well-formed probe's ticks differ");
-    check(parser.sentinel_position() > 0, "well-formed probe's file lacks its sentinel");
+    check(parser.ended_cleanly(), "well-formed probe's file lacks its sentinel");
 }
 
 // Every file the recorder left must be readable as a tick stream.

@@ -378,8 +378,10 @@ struct ParsedFile {
     std::string process;
     std::string thread;
     std::int64_t start = 0;
-    std::int64_t sentinel = 0;
+    quorl::StreamStop stop;
     std::vector<std::int64_t> samples;  // ns since start
+
+    bool ended() const { return stop.end == quorl::StreamEnd::Sentinel; }
 };
 
 std::optional<ParsedFile> parse(const fs::path& path) {
@@ -392,10 +394,10 @@ std::optional<ParsedFile> parse(const fs::path& path) {
     parser.load_samples();
     ParsedFile parsed;
     parsed.path = path.string();
-    parsed.process = parser.process();
-    parsed.thread = parser.thread();
-    parsed.start = parser.start().count();
-    parsed.sentinel = parser.sentinel_position();
+    parsed.process = parser.header().process;
+    parsed.thread = parser.header().thread;
+    parsed.start = parser.header().start;
+    parsed.stop = parser.stream_stop();
     parsed.samples = parser.samples();
     return parsed;
 }
@@ -422,9 +424,10 @@ void check_recording(const ProbeRun& run, const ParsedFile* file, Totals& totals
         return;
     }
     ++totals.files;
-    if (file->sentinel <= 0) {
+    if (!file->ended()) {
         ++totals.unterminated;
-        std::printf("  %s: no sentinel (%" PRId64 ")\n", run.thread.c_str(), file->sentinel);
+        std::printf("  %s: no sentinel (%s at %" PRId64 ")\n", run.thread.c_str(),
+                    quorl::stream_end_name(file->stop.end), file->stop.position);
     }
     const auto recorded = static_cast<std::int64_t>(file->samples.size());
     std::int64_t wrong = 0;
@@ -649,11 +652,11 @@ void check_captures(const Options& options, const ProbeRun& run,
         matched[which] = true;
         ++totals.found;
         const ExpectedCapture& want = expected[which];
-        if (last == want.last && file->sentinel > 0) {
+        if (last == want.last && file->ended()) {
             ++totals.exact;
         } else {
-            std::printf("  %s: capture %s ends at tick %zu, expected %zu (sentinel %" PRId64 ")\n",
-                        run.thread.c_str(), file->path.c_str(), last, want.last, file->sentinel);
+            std::printf("  %s: capture %s ends at tick %zu, expected %zu (%s)\n", run.thread.c_str(),
+                        file->path.c_str(), last, want.last, quorl::stream_end_name(file->stop.end));
         }
         if (first % 2 != 0) {
             ++totals.inverted;

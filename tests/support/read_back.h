@@ -28,10 +28,10 @@ inline ReadBack read_back(const std::string& path) {
     parser.load_header();
     parser.load_samples();
     result.ticks = parser.samples();
-    result.thread = parser.thread();
+    result.thread = parser.header().thread;
     result.ends_with_sentinel =
-        parser.sentinel_position() > 0 &&
-        static_cast<std::uintmax_t>(parser.sentinel_position()) + 4 == std::filesystem::file_size(path);
+        parser.ended_cleanly() &&
+        static_cast<std::uintmax_t>(parser.stream_stop().position) + 4 == std::filesystem::file_size(path);
     return result;
 }
 

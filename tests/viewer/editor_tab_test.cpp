@@ -151,8 +151,8 @@ TEST_F(EditorTab, TypingADisplayNameRenamesBothCurvesAndMarksTheFile) {
     ui_.frame();
     ui_.activate(ui_.detail_panel_id("Display Name"));
     ui_.type("Pump");
-    EXPECT_EQ(entry(0).diff_serie->display_name, "Pump");
-    EXPECT_EQ(entry(0).up_serie->display_name, "Pump");
+    EXPECT_EQ(entry(0).diff_serie->shown_name(), "Pump");
+    EXPECT_EQ(entry(0).up_serie->shown_name(), "Pump");
     EXPECT_TRUE(entry(0).dirty);
     ui_.frame();
     EXPECT_TRUE(ui_.shows("* a.tick")) << ui_.text();
@@ -165,8 +165,8 @@ TEST_F(EditorTab, AWeightChangeReordersBothPlotsAtOnce) {
     editor().selected = 1;
     ui_.frame();
     ui_.activate(ui_.detail_panel_id("Display weight", "-"));
-    EXPECT_EQ(entry(1).diff_serie->weight, -1);
-    EXPECT_EQ(entry(1).up_serie->weight, -1);
+    EXPECT_EQ(entry(1).diff_serie->weight(), -1);
+    EXPECT_EQ(entry(1).up_serie->weight(), -1);
     EXPECT_TRUE(entry(1).dirty);
     EXPECT_EQ(ui_.viewer.diff_plot.series[0], entry(1).diff_serie);
     EXPECT_EQ(ui_.viewer.up_plot.series[0], entry(1).up_serie);
@@ -175,16 +175,16 @@ TEST_F(EditorTab, AWeightChangeReordersBothPlotsAtOnce) {
 TEST_F(EditorTab, BulkPrefixSkipsNamesThatAlreadyStartWithIt) {
     record({"a.tick", "b.tick"});
     open({"a.tick", "b.tick"});
-    entry(1).diff_serie->display_name = entry(1).up_serie->display_name = "lab-B";
+    entry(1).metadata->display_name = "lab-B";
     const std::string original = entry(0).diff_serie->name;
     ui_.activate(ui_.editor_id("##bulk_prefix"));
     ui_.type("lab-");
     for (int round = 0; round < 2; ++round) {
         ui_.activate(ui_.editor_id("Prefix all display names"));
-        EXPECT_EQ(entry(0).diff_serie->display_name, "lab-" + original);
-        EXPECT_EQ(entry(0).up_serie->display_name, "lab-" + original);
+        EXPECT_EQ(entry(0).diff_serie->shown_name(), "lab-" + original);
+        EXPECT_EQ(entry(0).up_serie->shown_name(), "lab-" + original);
         EXPECT_TRUE(entry(0).dirty);
-        EXPECT_EQ(entry(1).diff_serie->display_name, "lab-B");
+        EXPECT_EQ(entry(1).diff_serie->shown_name(), "lab-B");
         EXPECT_FALSE(entry(1).dirty);
     }
 }
@@ -254,8 +254,8 @@ TEST_F(EditorTab, RepairAndSaveAppendsTheSentinelOnAWordBoundaryThenTheFooter) {
         ui.activate(ui.popup_item_id("Repair & Save"));
         ui.frame();
         const auto repaired = testing::parse_file(path);
-        EXPECT_EQ(repaired.sentinel_position, length - static_cast<std::int64_t>(stray));
-        EXPECT_EQ(repaired.footer_offset, repaired.sentinel_position + 4);
+        ASSERT_EQ(repaired.sentinel, length - static_cast<std::int64_t>(stray));
+        EXPECT_EQ(repaired.footer_offset, *repaired.sentinel + 4);
         EXPECT_EQ(repaired.metadata.display_name, "fixed");
         EXPECT_FALSE(ui.viewer.editor.entries[0].dirty);
         EXPECT_TRUE(ui.viewer.editor.repairs.empty());
@@ -288,14 +288,15 @@ TEST_F(EditorTab, AStreamCutInsideACommandIsRepairedBeforeThatCommand) {
     testing::write_bytes(dir_.file("cut.tick"), bytes);
     testing::backdate(dir_.file("cut.tick"));
     open({"cut.tick"});
-    ASSERT_EQ(entry(0).header.sentinel_position, 0);
+    ASSERT_EQ(entry(0).file.ending.kind, StreamEnding::Kind::CutCommand);
+    ASSERT_EQ(entry(0).file.ending.position, command_at);
     editor().rename(entry(0), "mended");
     ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
     ui_.frame();
     ASSERT_TRUE(ui_.shows("File Repair Required")) << ui_.text();
     ui_.activate(ui_.popup_item_id("Repair & Save"));
     const auto repaired = testing::parse_file(dir_.file("cut.tick"));
-    EXPECT_EQ(repaired.sentinel_position, command_at);
+    EXPECT_EQ(repaired.sentinel, command_at);
     EXPECT_EQ(repaired.ticks, 20u);
     EXPECT_EQ(repaired.metadata.display_name, "mended");
     EXPECT_FALSE(entry(0).dirty);
@@ -309,7 +310,7 @@ TEST_F(EditorTab, AStreamStoppedAtABadCommandIsReportedNotShownAsSaved) {
     bytes[bytes.size() - 1] = 0x80;
     testing::write_bytes(dir_.file("a.tick"), bytes);
     open({"a.tick"});
-    ASSERT_EQ(entry(0).header.sentinel_position, 0);
+    ASSERT_EQ(entry(0).file.ending.kind, StreamEnding::Kind::Unreadable);
     editor().rename(entry(0), "x");
     ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
     EXPECT_TRUE(entry(0).dirty);

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "analysis/metadata_footer.h"
+#include "viewer/file_state.h"
 
 namespace quorl {
 namespace {
@@ -371,16 +372,18 @@ TEST_P(MigrationParses, AsA20FileWithTheOldTicksAndItsSentinel) {
     const std::string converted = dir_.file("new.tick");
     testing::write_bytes(converted, bytes);
     const auto parser = parse(converted);
-    EXPECT_EQ(parser->major(), 2);
-    EXPECT_EQ(parser->minor(), 0);
-    EXPECT_EQ(parser->offset(), 64u);
-    EXPECT_EQ(parser->tag(), test_tag());
-    EXPECT_EQ(parser->start().count(), kStart);
-    EXPECT_EQ(parser->process(), "abc");
-    EXPECT_EQ(parser->thread(), "main");
-    EXPECT_EQ(parser->footer_offset(), 0);
+    const TickHeader& header = parser->header();
+    EXPECT_EQ(header.major, 2);
+    EXPECT_EQ(header.minor, 0);
+    EXPECT_EQ(header.offset, 64u);
+    EXPECT_EQ(header.tag, test_tag());
+    EXPECT_EQ(header.start, kStart);
+    EXPECT_EQ(header.process, "abc");
+    EXPECT_EQ(header.thread, "main");
+    EXPECT_EQ(header.footer_offset, 0);
     EXPECT_EQ(parser->preamble_value(), 1);
-    EXPECT_EQ(parser->sentinel_position(), static_cast<std::int64_t>(64 + 8 + old_words().size()));
+    EXPECT_TRUE(parser->ended_cleanly());
+    EXPECT_EQ(parser->stream_stop().position, static_cast<std::int64_t>(64 + 8 + old_words().size()));
     EXPECT_EQ(parser->samples(), before);
 }
 
@@ -396,18 +399,25 @@ INSTANTIATE_TEST_SUITE_P(
 // migrate_file, on real files next to each other in one folder.
 class MigrateFile : public ::testing::Test {
   protected:
-    // Runs the migration and returns what it logged.
+    // Runs the migration and returns what it logged; `status_` keeps its result.
     std::string migrate(bool expected_result) {
         testing::LogCapture log;
-        const bool result = migrate_file(path_);
+        status_ = migrate_file(path_);
         const std::string output = log.take();
-        EXPECT_EQ(result, expected_result);
+        EXPECT_EQ(status_.ok(), expected_result) << status_.message();
         return output;
+    }
+    // The failure names the file it concerns and keeps the system's cause.
+    void expect_failure(const std::string& file, std::errc cause) {
+        EXPECT_FALSE(status_.ok());
+        EXPECT_NE(status_.what().find(file), std::string::npos) << status_.what();
+        EXPECT_EQ(status_.cause(), cause) << status_.message();
     }
 
     TempDir dir_;
     std::string path_ = dir_.file("old.tick");
     std::string temp_ = path_ + ".migrate.tmp";
+    Status status_;
 };
 
 OldFile abc_main() {
@@ -447,6 +457,9 @@ class MigrateFileNoConversion : public MigrateFile,
 TEST_P(MigrateFileNoConversion, LeavesTheFileAloneAndTellsWhetherItIsCurrent) {
     testing::write_bytes(path_, GetParam().file);
     EXPECT_EQ(migrate(GetParam().result), "");
+    if (!GetParam().result) {
+        EXPECT_NE(status_.what().find(path_), std::string::npos) << status_.what();
+    }
     EXPECT_EQ(testing::read_bytes(path_), GetParam().file);
     EXPECT_EQ(dir_.file_names(), std::vector<std::string>{"old.tick"});
 }
@@ -474,6 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MigrateFile, AMissingFileIsReported) {
     EXPECT_EQ(migrate(false), "[Metadata] Cannot open " + path_ + " for migration\n");
+    expect_failure(path_, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(dir_.file_names().empty());
 }
 
@@ -483,6 +497,7 @@ TEST_F(MigrateFile, ATemporaryFileThatCannotBeOpenedLeavesTheOriginal) {
     testing::write_bytes(path_, original);
     std::filesystem::create_directory(temp_);
     EXPECT_EQ(migrate(false), "[Metadata] Cannot open temp " + temp_ + " for migration\n");
+    expect_failure(temp_, std::errc::is_a_directory);
     EXPECT_EQ(testing::read_bytes(path_), original);
     EXPECT_TRUE(std::filesystem::is_directory(temp_));
 }
@@ -498,6 +513,7 @@ TEST_F(MigrateFile, AShortWriteLeavesTheOriginalAndRemovesTheTemporaryFile) {
     const std::size_t size = expected_v2("abc", "main", 64, old_words()).size();
     EXPECT_EQ(migrate(false),
               "[Metadata] Short write during migration (-1 / " + std::to_string(size) + ")\n");
+    expect_failure(temp_, std::errc::no_space_on_device);
     EXPECT_EQ(testing::read_bytes(path_), original);
     EXPECT_EQ(dir_.file_names(), std::vector<std::string>{"old.tick"});
 }
@@ -529,7 +545,12 @@ TEST_F(MigrateFile, ARefusedRenameLeavesTheOriginalAndRemovesTheTemporaryFile) {
             set_log_sink([](std::string_view message) {
                 std::fwrite(message.data(), 1, message.size(), stderr);
             });
-            std::_Exit(migrate_file(path) ? 1 : 0);
+            const Status status = migrate_file(path);
+            // The cause is the rename's own, and the failure names both files.
+            std::_Exit(status.ok() || status.cause() != std::errc::operation_not_permitted ||
+                               status.what().find(path + ".migrate.tmp") == std::string::npos
+                           ? 1
+                           : 0);
         },
         ::testing::ExitedWithCode(0),
         "\\[Metadata\\] Rename failed during migration: Operation not permitted\n");
@@ -603,17 +624,20 @@ class Repair : public ::testing::TestWithParam<int> {
 
 TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     const auto damaged = parse(path_);
-    ASSERT_EQ(damaged->sentinel_position(), -(kWordsEnd + GetParam()));
+    // The stream stops behind its last whole word, at the stray bytes of a cut one if any.
+    ASSERT_EQ(damaged->stream_stop().end, GetParam() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord);
+    ASSERT_EQ(damaged->stream_stop().position, kWordsEnd);
     ASSERT_EQ(damaged->samples(), ticks_);
-    const std::int64_t position =
-        sentinel_repair_position(damaged->offset(), -damaged->sentinel_position());
+    const StreamEnding ending = stream_ending(damaged->stream_stop(), kWordsEnd + GetParam());
+    ASSERT_EQ(ending.kind, StreamEnding::Kind::Unended);
+    const std::int64_t position = ending.repair_position(damaged->header());
     EXPECT_EQ(position, kWordsEnd);
     {
         File file(path_);
         ASSERT_FALSE(file.open(access::ReadWrite));
         EXPECT_FALSE(write_sentinel(file, position));
         EXPECT_EQ(file.size(), kWordsEnd + 4);  // the stray tail is gone
-        EXPECT_FALSE(write_metadata(file, FooterPlace{position, 3, 4}, {"repaired", false, -3}));
+        EXPECT_FALSE(write_metadata(file, damaged->header(), position, {"repaired", false, -3}));
     }
     const Bytes bytes = testing::read_bytes(path_);
     // Footer: count, name entry, visible entry, weight entry.
@@ -623,15 +647,16 @@ TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
               Bytes({0x10, 0x00, 0x00, 0x80}));
 
     const auto repaired = parse(path_);
-    EXPECT_EQ(repaired->sentinel_position(), kWordsEnd);
-    EXPECT_EQ(repaired->footer_offset(), 64 + 8 + 4004);
+    EXPECT_TRUE(repaired->ended_cleanly());
+    EXPECT_EQ(repaired->stream_stop().position, kWordsEnd);
+    EXPECT_EQ(repaired->header().footer_offset, 64 + 8 + 4004);
     EXPECT_EQ(repaired->samples(), ticks_);
     testing::LogCapture log;
-    read_metadata(*repaired);
+    const CurveMetadata metadata = read_metadata(*repaired);
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(repaired->display_name(), "repaired");
-    EXPECT_FALSE(repaired->visible());
-    EXPECT_EQ(repaired->display_weight(), -3);
+    EXPECT_EQ(metadata.display_name, "repaired");
+    EXPECT_FALSE(metadata.visible);
+    EXPECT_EQ(metadata.display_weight, -3);
 }
 
 INSTANTIATE_TEST_SUITE_P(StrayBytes, Repair, ::testing::Values(0, 1, 2, 3));

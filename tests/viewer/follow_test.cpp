@@ -294,8 +294,8 @@ TEST_F(Following, TheShownCurvesGrowKeepingWhatTheUserSet) {
     grow_to(20'000);
     follow_now();
     EXPECT_GT(shown_jitter().size(), before);
-    EXPECT_EQ(shown_jitter().display_name, "Live loop");
-    EXPECT_EQ(ui_.viewer.up_plot.series.at(0)->display_name, "Live loop");
+    EXPECT_EQ(shown_jitter().shown_name(), "Live loop");
+    EXPECT_EQ(ui_.viewer.up_plot.series.at(0)->shown_name(), "Live loop");
     EXPECT_EQ(shown_jitter().color.x, color.x);
     EXPECT_EQ(ui_.viewer.editor.entries.at(0).diff_serie.get(), &shown_jitter());
     EXPECT_TRUE(problem_listed());

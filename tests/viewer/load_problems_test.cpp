@@ -48,7 +48,7 @@ protected:
         testing::write_bytes(dir_.file("short.tick"), cut);
         testing::write_recording(dir_.file("header_only.tick"), testing::Recording{.cycles = 0});
         // The sentinel's place taken by a command word no reader knows, ticks behind it.
-        const auto sentinel = testing::parse_file(dir_.file("good.tick")).sentinel_position;
+        const auto sentinel = testing::parse_file(dir_.file("good.tick")).sentinel.value();
         auto unknown = complete;
         const std::uint32_t word = 0x80000020;
         std::memcpy(unknown.data() + sentinel, &word, sizeof word);

@@ -42,15 +42,12 @@ std::unique_ptr<Parser> parse(const std::string& path) {
     return parser;
 }
 
-FooterPlace place_of(const Parser& parser) {
-    return {parser.sentinel_position(), parser.process().size(), parser.thread().size()};
-}
-
 std::error_code save(const std::string& path, const CurveMetadata& metadata) {
     const auto parser = parse(path);
+    EXPECT_TRUE(parser->ended_cleanly());
     File file(path);
     EXPECT_FALSE(file.open(access::ReadWrite));
-    return write_metadata(file, place_of(*parser), metadata);
+    return write_metadata(file, parser->header(), parser->stream_stop().position, metadata);
 }
 
 class MetadataFooter : public ::testing::Test {
@@ -61,7 +58,7 @@ protected:
 
 TEST_F(MetadataFooter, WithoutNameHasTwoEntriesBehindTheSentinel) {
     const auto length = record(path_);
-    const auto sentinel = parse(path_)->sentinel_position();
+    const auto sentinel = parse(path_)->stream_stop().position;
     ASSERT_EQ(static_cast<std::size_t>(sentinel), length - 4);
     EXPECT_FALSE(save(path_, {"", true, 0}));
     const auto bytes = testing::read_bytes(path_);
@@ -69,8 +66,9 @@ TEST_F(MetadataFooter, WithoutNameHasTwoEntriesBehindTheSentinel) {
     const auto footer = std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(length), bytes.end());
     EXPECT_EQ(footer, ByteBuilder().u32(2).u16(2).u32(1).raw({1}).u16(3).u32(4).i32(0).bytes());
     const auto reread = parse(path_);
-    EXPECT_EQ(reread->footer_offset(), sentinel + 4);
-    EXPECT_EQ(reread->sentinel_position(), sentinel);  // the footer changes no tick
+    EXPECT_EQ(reread->header().footer_offset, sentinel + 4);
+    EXPECT_TRUE(reread->ended_cleanly());
+    EXPECT_EQ(reread->stream_stop().position, sentinel);  // the footer changes no tick
 }
 
 TEST_F(MetadataFooter, NameComesFirstAndEverythingReadsBack) {
@@ -82,11 +80,11 @@ TEST_F(MetadataFooter, NameComesFirstAndEverythingReadsBack) {
     EXPECT_EQ(footer, ByteBuilder().u32(3).u16(1).u32(3).text("abc").u16(2).u32(1).raw({0}).u16(3).u32(4).i32(-7).bytes());
     auto parser = parse(path_);
     testing::LogCapture log;
-    read_metadata(*parser);
+    const CurveMetadata metadata = read_metadata(*parser);
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(parser->display_name(), "abc");
-    EXPECT_FALSE(parser->visible());
-    EXPECT_EQ(parser->display_weight(), -7);
+    EXPECT_EQ(metadata.display_name, "abc");
+    EXPECT_FALSE(metadata.visible);
+    EXPECT_EQ(metadata.display_weight, -7);
 }
 
 TEST_F(MetadataFooter, ANameBeyondTheReadersCapIsClippedSoTheRestSurvives) {
@@ -99,11 +97,11 @@ TEST_F(MetadataFooter, ANameBeyondTheReadersCapIsClippedSoTheRestSurvives) {
     EXPECT_FALSE(save(path_, {name, false, 9}));
     auto parser = parse(path_);
     testing::LogCapture log;
-    read_metadata(*parser);
+    const CurveMetadata metadata = read_metadata(*parser);
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(parser->display_name(), name.substr(0, footer::kPayloadCap - 1));
-    EXPECT_FALSE(parser->visible());
-    EXPECT_EQ(parser->display_weight(), 9);
+    EXPECT_EQ(metadata.display_name, name.substr(0, footer::kPayloadCap - 1));
+    EXPECT_FALSE(metadata.visible);
+    EXPECT_EQ(metadata.display_weight, 9);
 }
 
 TEST_F(MetadataFooter, SavingAgainIsStableAndAShorterNameShrinksTheFile) {
@@ -120,7 +118,14 @@ TEST_F(MetadataFooter, FileWithoutSentinelIsLeftAlone) {
     const auto length = record(path_);
     std::filesystem::resize_file(path_, length - 4);
     const auto before = testing::read_bytes(path_);
-    EXPECT_EQ(save(path_, {"x", true, 1}), from_errno(EINVAL));
+    const auto parser = parse(path_);
+    EXPECT_FALSE(parser->ended_cleanly());
+    File file(path_);
+    ASSERT_FALSE(file.open(access::ReadWrite));
+    // No sentinel, no place for a footer: only a positive sentinel position is taken.
+    for (const std::int64_t position : {std::int64_t{0}, -parser->stream_stop().position}) {
+        EXPECT_EQ(write_metadata(file, parser->header(), position, {"x", true, 1}), from_errno(EINVAL)) << position;
+    }
     EXPECT_EQ(testing::read_bytes(path_), before);
 }
 
@@ -143,15 +148,15 @@ TEST_P(ReadMetadata, ReadsWhatItCanAndSaysWhereItStopped) {
     auto bytes = testing::read_bytes(path_);
     bytes.insert(bytes.end(), c.footer.begin(), c.footer.end());
     const std::int64_t offset = static_cast<std::int64_t>(length);
-    std::memcpy(bytes.data() + header::kProcessLength + 4 + 3 + 4, &offset, sizeof offset);
+    std::memcpy(bytes.data() + header::footer_offset_position(3, 4), &offset, sizeof offset);
     testing::write_bytes(path_, bytes);
     auto parser = parse(path_);
     testing::LogCapture log;
-    read_metadata(*parser);
+    const CurveMetadata metadata = read_metadata(*parser);
     EXPECT_EQ(log.take(), c.output) << c.what;
-    EXPECT_EQ(parser->display_name(), c.name) << c.what;
-    EXPECT_EQ(parser->visible(), c.visible) << c.what;
-    EXPECT_EQ(parser->display_weight(), c.weight) << c.what;
+    EXPECT_EQ(metadata.display_name, c.name) << c.what;
+    EXPECT_EQ(metadata.visible, c.visible) << c.what;
+    EXPECT_EQ(metadata.display_weight, c.weight) << c.what;
 }
 
 std::vector<std::uint8_t> bytes_of(const ByteBuilder& b) { return b.bytes(); }
@@ -193,7 +198,7 @@ TEST_F(MetadataFooter, FooterOffsetPastTheEndSaysTheCountIsMissing) {
     const auto length = record(path_);
     auto bytes = testing::read_bytes(path_);
     const std::int64_t offset = static_cast<std::int64_t>(length) + 1000;
-    std::memcpy(bytes.data() + header::kProcessLength + 4 + 3 + 4, &offset, sizeof offset);
+    std::memcpy(bytes.data() + header::footer_offset_position(3, 4), &offset, sizeof offset);
     testing::write_bytes(path_, bytes);
     auto parser = parse(path_);
     testing::LogCapture log;

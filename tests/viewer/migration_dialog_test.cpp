@@ -75,7 +75,7 @@ TEST_F(MigrationDialog, MigrateConvertsInPlaceAndAppendsTheCurvesUnsorted) {
     for (const char* name : {"old0.tick", "old1.tick"}) {
         const auto parsed = testing::parse_file(dir_.file(name));
         EXPECT_EQ(parsed.major, 2);
-        EXPECT_GT(parsed.sentinel_position, 0);
+        EXPECT_TRUE(parsed.sentinel);
         EXPECT_EQ(parsed.ticks, 20u);
     }
     EXPECT_EQ(dir_.file_names(), (std::vector<std::string>{"a.tick", "old0.tick", "old1.tick"}));
@@ -99,6 +99,11 @@ TEST_F(MigrationDialog, AFileConvertedMeanwhileIsLoadedAndOneGoneIsReported) {
     const auto& entries = ui_.viewer.editor.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].path, dir_.file("old1.tick"));
+    // The user is told why, in the system's words.
+    const auto& problems = ui_.viewer.problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, dir_.file("old0.tick"));
+    EXPECT_NE(problems[0].reason.find("No such file or directory"), std::string::npos) << problems[0].reason;
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(PlotTabTest, StatisticsStayWithTheirSeriesAcrossAWeightChange) {
     add(plot, high, 5.0);
     frame();
     settle_statistics();
-    low->weight = 10;  // the editor's change: low moves behind high
+    low->metadata->display_weight = 10;  // the editor's change: low moves behind high
     plot.sort_by_weight();
     ASSERT_EQ(plot.series[0], high);
     EXPECT_EQ(plot.bounds[0].y_min, 5.0);
@@ -336,7 +336,7 @@ TEST_F(PlotTabTest, SeriesSortedInFrontWithoutResultHidesNoOther) {
     frame();
     settle_statistics();
     auto migrated = make_serie("migrated", 100, 1.0, 3.0);
-    migrated->weight = -1;
+    migrated->metadata->display_weight = -1;
     add(plot, migrated, 3.0);
     plot.sort_by_weight();
     ASSERT_EQ(plot.series[0], migrated);
@@ -363,7 +363,7 @@ TEST_F(PlotTabTest, DownsampledUntilZoomedToFewerSamplesThanColumns) {
 
 TEST_F(PlotTabTest, HoverShowsTheNearestSampleOfTheNearestCurve) {
     auto serie = make_serie("p.t (20240101T000000Z)", 11, 1.0, 2.5);
-    serie->display_name = "renamed";
+    serie->metadata->display_name = "renamed";
     add(plot, serie, 2.5);
     frame();
     mouse(over_plot(0.97f, 0.5f));  // far right: the last sample, x = 10

@@ -96,7 +96,7 @@ TEST_F(StaleFile, ARecordingThatGrewAfterLoadingIsNeitherRepairedNorCut) {
     const std::size_t unended = full_.size() - 4;  // all words, no sentinel yet
     write_head(half());
     load();
-    ASSERT_LT(entry().header.sentinel_position, 0);
+    ASSERT_EQ(entry().file.ending.kind, StreamEnding::Kind::Unended);
     append(path_, full_, half(), unended);
     // Even a change that looks old is a change since loading.
     testing::backdate(path_);
@@ -111,7 +111,7 @@ TEST_F(StaleFile, ARecordingThatGrewAfterLoadingIsNeitherRepairedNorCut) {
     ASSERT_TRUE(ui_.shows("File Repair Required")) << ui_.text();
     press("Repair & Save");
     const auto repaired = testing::parse_file(path_);
-    EXPECT_EQ(repaired.sentinel_position, static_cast<std::int64_t>(unended));
+    EXPECT_EQ(repaired.sentinel, static_cast<std::int64_t>(unended));
     EXPECT_EQ(repaired.ticks, 2u * kLong.cycles);
     EXPECT_EQ(repaired.metadata.display_name, "ours");
     expect_stream_kept(testing::read_bytes(path_), grown);
@@ -126,7 +126,7 @@ TEST_F(StaleFile, ARecordingEndedAfterLoadingGetsItsFooterBehindItsOwnSentinel) 
     EXPECT_FALSE(ui_.shows("File Repair Required")) << ui_.text();
     EXPECT_FALSE(ui_.shows("Save Failed")) << ui_.text();
     const auto saved = testing::parse_file(path_);
-    EXPECT_EQ(saved.sentinel_position, static_cast<std::int64_t>(full_.size() - 4));
+    EXPECT_EQ(saved.sentinel, static_cast<std::int64_t>(full_.size() - 4));
     EXPECT_EQ(saved.ticks, 2u * kLong.cycles);
     EXPECT_EQ(saved.metadata.display_name, "ours");
     expect_stream_kept(testing::read_bytes(path_), full_);
@@ -161,7 +161,7 @@ TEST_F(StaleFile, AFooterRewrittenByAnotherViewerIsReplacedAndTheStreamKept) {
     const Bytes theirs = testing::read_bytes(path_);
     save();
     const auto saved = testing::parse_file(path_);
-    EXPECT_EQ(saved.sentinel_position, static_cast<std::int64_t>(full_.size() - 4));
+    EXPECT_EQ(saved.sentinel, static_cast<std::int64_t>(full_.size() - 4));
     EXPECT_EQ(saved.metadata.display_name, "ours");
     expect_stream_kept(testing::read_bytes(path_), full_);
     EXPECT_FALSE(entry().dirty);
@@ -198,7 +198,7 @@ TEST_F(StaleFile, AFileCutShortOrReplacedIsNeverWrittenBeyondItsEnd) {
         ui.frame();
         if (c.replace) {
             const auto saved = testing::parse_file(path);
-            EXPECT_EQ(saved.sentinel_position, static_cast<std::int64_t>(now.size() - 4));
+            EXPECT_EQ(saved.sentinel, static_cast<std::int64_t>(now.size() - 4));
             EXPECT_EQ(saved.metadata.display_name, "ours");
             expect_stream_kept(testing::read_bytes(path), now);
             EXPECT_FALSE(editor.entries[0].dirty);

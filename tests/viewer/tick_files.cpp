@@ -36,8 +36,8 @@ void write_recording(const std::string& path, const Recording& recording, const 
     parser.load_samples();
     File file(path);
     ASSERT_FALSE(file.open(access::ReadWrite));
-    const FooterPlace place{parser.sentinel_position(), parser.process().size(), parser.thread().size()};
-    ASSERT_FALSE(write_metadata(file, place, metadata));
+    ASSERT_TRUE(parser.ended_cleanly());
+    ASSERT_FALSE(write_metadata(file, parser.header(), parser.stream_stop().position, metadata));
 }
 
 void write_recording_without_sentinel(const std::string& path, const Recording& recording, std::size_t stray) {
@@ -76,16 +76,15 @@ ParsedFile parse_file(const std::string& path) {
     Parser parser(std::move(file));
     parser.load_header();
     ParsedFile parsed;
-    parsed.major = parser.major();
+    parsed.major = parser.header().major;
     parser.load_samples();
-    parsed.sentinel_position = parser.sentinel_position();
-    parsed.footer_offset = parser.footer_offset();
-    parsed.ticks = parser.samples().size();
-    if (parsed.footer_offset > 0) {
-        LogCapture quiet;
-        read_metadata(parser);
+    if (parser.ended_cleanly()) {
+        parsed.sentinel = parser.stream_stop().position;
     }
-    parsed.metadata = {parser.display_name(), parser.visible(), parser.display_weight()};
+    parsed.footer_offset = parser.header().footer_offset;
+    parsed.ticks = parser.samples().size();
+    LogCapture quiet;
+    parsed.metadata = read_metadata(parser);
     return parsed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ void write_older_recording(const std::string& path, std::uint16_t major, const R
 // The header and word stream of a file as the parser reads it back.
 struct ParsedFile {
     std::uint16_t major = 0;
-    std::int64_t sentinel_position = 0;
+    std::optional<std::int64_t> sentinel;  // the sentinel's position, when the stream ends with one
     std::int64_t footer_offset = 0;
     std::size_t ticks = 0;
     CurveMetadata metadata;

@@ -94,8 +94,11 @@ TEST_F(Loading, QueuesOlderMajorsForMigrationAndLoadsNewerOnes) {
     load(viewer_, {dir_.path().string()});
     EXPECT_EQ(entry_paths(viewer_), expected_loaded);
     EXPECT_EQ(viewer_.migration_list, expected_queued);
-    EXPECT_EQ(viewer_.load_file(dir_.file("v1.tick")), 1);
-    EXPECT_EQ(viewer_.load_file(dir_.file("v0.tick")), 2);
+    for (const auto& [file, major] : {std::pair{"v1.tick", 1}, std::pair{"v0.tick", 0}}) {
+        const FileLoad load = viewer_.load_file(dir_.file(file));
+        EXPECT_EQ(load.status, LoadStatus::OlderFormat) << file;
+        EXPECT_EQ(load.major, major) << file;
+    }
 }
 
 TEST_F(Loading, SkipsEmptyAndCutShortFilesWithoutUsingAColour) {
@@ -168,17 +171,20 @@ TEST_F(Loading, AppliesTheFooterAndOrdersCurvesByWeightThenName) {
 
     for (const Plot* plot : {&viewer_.diff_plot, &viewer_.up_plot}) {
         ASSERT_EQ(plot->series.size(), 3u);
-        EXPECT_EQ(plot->series[0]->display_name, "minus one");
-        EXPECT_EQ(plot->series[1]->display_name, "first five");
+        EXPECT_EQ(plot->series[0]->shown_name(), "minus one");
+        EXPECT_EQ(plot->series[1]->shown_name(), "first five");
         EXPECT_EQ(plot->series[2]->shown_name(), plot->series[2]->name);
         EXPECT_FALSE(plot->bounds[0].visible);
         EXPECT_TRUE(plot->bounds[1].visible);
     }
     // The editor keeps load order; its entries carry the visible flag and clean state.
     EXPECT_EQ(viewer_.editor.entries[1].path, dir_.file("b.tick"));
-    EXPECT_FALSE(viewer_.editor.entries[1].visible);
+    EXPECT_FALSE(viewer_.editor.entries[1].metadata->visible);
     EXPECT_FALSE(viewer_.editor.entries[1].dirty);
-    EXPECT_EQ(viewer_.editor.entries[1].diff_serie->weight, -1);
+    EXPECT_EQ(viewer_.editor.entries[1].metadata->display_weight, -1);
+    // One record per file, which both of its curves show.
+    EXPECT_EQ(viewer_.editor.entries[1].diff_serie->metadata, viewer_.editor.entries[1].metadata);
+    EXPECT_EQ(viewer_.editor.entries[1].up_serie->metadata, viewer_.editor.entries[1].metadata);
 }
 
 TEST_F(Loading, PrintsHeaderThenTheTwoTimingLines) {
@@ -197,11 +203,13 @@ TEST_F(Loading, RecordsWhereTheSentinelIsOrBelongs) {
     testing::write_recording_without_sentinel(dir_.file("b.tick"));
     load(viewer_, {dir_.path().string()});
     ASSERT_EQ(viewer_.editor.entries.size(), 2u);
-    const HeaderCopy& complete = viewer_.editor.entries[0].header;
-    const HeaderCopy& cut = viewer_.editor.entries[1].header;
-    EXPECT_EQ(complete.sentinel_position,
-              static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("a.tick"))) - 4);
-    EXPECT_EQ(cut.sentinel_position, -static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("b.tick"))));
+    const StreamEnding& ended = viewer_.editor.entries[0].file.ending;
+    const StreamEnding& cut_short = viewer_.editor.entries[1].file.ending;
+    EXPECT_EQ(ended.kind, StreamEnding::Kind::Sentinel);
+    EXPECT_EQ(ended.position, static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("a.tick"))) - 4);
+    EXPECT_EQ(cut_short.kind, StreamEnding::Kind::Unended);
+    EXPECT_EQ(cut_short.position, static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("b.tick"))));
+    const TickHeader& complete = viewer_.editor.entries[0].file.header;
     EXPECT_EQ(complete.major, 2);
     EXPECT_EQ(complete.process, "proc");
     EXPECT_EQ(complete.thread, "loop");
