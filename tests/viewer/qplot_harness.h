@@ -73,6 +73,12 @@ class PlotHarness {
     ImDrawData* last_ = nullptr;
 };
 
+// Colours that no theme uses, so a test finds exactly the items it drew with them.
+constexpr ImVec4 kMagenta{1.0f, 0.0f, 1.0f, 1.0f};
+constexpr ImU32 kMagentaU32 = IM_COL32(255, 0, 255, 255);
+constexpr ImVec4 kGreen{0.0f, 1.0f, 0.0f, 1.0f};
+constexpr ImU32 kGreenU32 = IM_COL32(0, 255, 0, 255);
+
 // A line segment in screen pixels, as a polyline put it into a draw list.
 struct Segment {
     ImVec2 a;

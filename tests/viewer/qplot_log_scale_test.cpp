@@ -16,12 +16,11 @@
 namespace quorl {
 namespace {
 
+using testing::kGreen;
+using testing::kGreenU32;
+using testing::kMagenta;
+using testing::kMagentaU32;
 using testing::PlotHarness;
-
-constexpr ImVec4 kMagenta{1.0f, 0.0f, 1.0f, 1.0f};
-constexpr ImU32 kMagentaU32 = IM_COL32(255, 0, 255, 255);
-constexpr ImVec4 kGreen{0.0f, 1.0f, 0.0f, 1.0f};
-constexpr ImU32 kGreenU32 = IM_COL32(0, 255, 0, 255);
 
 struct XY {
     double x, y;
