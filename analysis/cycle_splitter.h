@@ -73,7 +73,7 @@ class CycleSplitter final : public TickSink {
         const std::size_t whole = (count - i) / 2;
         const std::size_t started = whole + (count - i) % 2;
         const std::int64_t* pairs = times + i;
-        if constexpr (requires(Consumer& c) { c.cycles(pairs, whole, start_); }) {
+        if constexpr (requires(Consumer & c) { c.cycles(pairs, whole, start_); }) {
             split_into(pairs, whole, started > whole);
             return;
         }

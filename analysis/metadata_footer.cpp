@@ -36,8 +36,8 @@ std::error_code write_fully(AbstractIO& io, const void* data, long size) {
 
 }  // namespace
 
-std::error_code write_metadata(AbstractIO& file, const TickHeader& header, std::int64_t sentinel_position,
-                               const CurveMetadata& metadata) {
+std::error_code write_metadata(AbstractIO& file, const TickHeader& header,
+                               std::int64_t sentinel_position, const CurveMetadata& metadata) {
     if (sentinel_position <= 0) {
         return from_errno(EINVAL);
     }

@@ -31,8 +31,8 @@ inline constexpr std::uint32_t kPayloadCap = 0x10000;
 // that can seek, truncate and sync: a file, or memory in tests) must be open for reading and
 // writing. A file without a positive sentinel position is left alone (EINVAL): repair it
 // first. Returns the first failure of a step, so a save is never reported done when it was not.
-std::error_code write_metadata(AbstractIO& file, const TickHeader& header, std::int64_t sentinel_position,
-                               const CurveMetadata& metadata);
+std::error_code write_metadata(AbstractIO& file, const TickHeader& header,
+                               std::int64_t sentinel_position, const CurveMetadata& metadata);
 
 // The footer of a file whose header is loaded; the defaults when its header points to none.
 // Problems are printed; what was read before them is kept, the rest has its default.

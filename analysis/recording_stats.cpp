@@ -51,10 +51,10 @@ struct StatsConsumer {
             const std::size_t count = std::min(cycles - done, SeriesStats::kChunk);
             const std::int64_t* pairs = ticks + 2 * done;
             const std::int64_t before = done > 0 ? pairs[-2] : previous;
-            kernels::SeriesBatch jitter{wrapping_sub(pairs[0], before), jitter_stats.limits(),
-                                        jitter_buckets.data(), {}};
-            kernels::SeriesBatch up{wrapping_sub(pairs[1], pairs[0]), up_stats.limits(),
-                                    up_buckets.data(), {}};
+            kernels::SeriesBatch jitter{
+                wrapping_sub(pairs[0], before), jitter_stats.limits(), jitter_buckets.data(), {}};
+            kernels::SeriesBatch up{
+                wrapping_sub(pairs[1], pairs[0]), up_stats.limits(), up_buckets.data(), {}};
             kernels::cycle_figures(pairs, count, before, jitter, up);
             // The series themselves, for the few batches that need them.
             auto fill = [&](std::int64_t* jitter_values, std::int64_t* up_values,

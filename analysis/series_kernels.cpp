@@ -233,8 +233,7 @@ struct Figures512 {
     __m512i s2;
     __m512i center;
 
-    __attribute__((target("avx512f,avx512cd"))) Figures512(std::int64_t pivot,
-                                                           const Limits& limits)
+    __attribute__((target("avx512f,avx512cd"))) Figures512(std::int64_t pivot, const Limits& limits)
         : limit0(_mm512_set1_epi64(limits[0])),
           limit1(_mm512_set1_epi64(limits[1])),
           above0(_mm512_setzero_si512()),
@@ -543,7 +542,7 @@ void cycle_figures_split(const std::int64_t* ticks, std::size_t cycles, std::int
             all.low = c == 0 ? part.low : std::min(all.low, part.low);
             all.high = c == 0 ? part.high : std::max(all.high, part.high);
             all.sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(c == 0 ? 0 : all.sum) +
-                                               static_cast<std::uint64_t>(part.sum));
+                                                static_cast<std::uint64_t>(part.sum));
             all.squares = c == 0 ? part.squares : all.squares + part.squares;
             all.above[0] = c == 0 ? part.above[0] : all.above[0] + part.above[0];
             all.above[1] = c == 0 ? part.above[1] : all.above[1] + part.above[1];
@@ -553,9 +552,11 @@ void cycle_figures_split(const std::int64_t* ticks, std::size_t cycles, std::int
 
 // Eight cycles per step, split as split_cycles_avx512 splits them, each series' figures
 // gathered from the registers without storing the series.
-__attribute__((target("avx512f,avx512cd"))) void cycle_figures_avx512(
-    const std::int64_t* ticks, std::size_t cycles, std::int64_t previous, SeriesBatch& jitter,
-    SeriesBatch& up) {
+__attribute__((target("avx512f,avx512cd"))) void cycle_figures_avx512(const std::int64_t* ticks,
+                                                                      std::size_t cycles,
+                                                                      std::int64_t previous,
+                                                                      SeriesBatch& jitter,
+                                                                      SeriesBatch& up) {
     const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
     const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
     Figures512 jitter_figures(jitter.pivot, jitter.limits);

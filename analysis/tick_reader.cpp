@@ -103,8 +103,8 @@ std::string TickReader::read_header() {
     std::uint8_t preamble[header::kPreambleSize];
     if (io.seek(static_cast<long>(h.offset)) ||
         read_fully(io, preamble, sizeof preamble) != sizeof preamble) {
-        return "not a tick file: it ends inside its header (header length " +
-               text_of(h.offset) + ")";
+        return "not a tick file: it ends inside its header (header length " + text_of(h.offset) +
+               ")";
     }
     return {};
 }
@@ -269,8 +269,7 @@ struct DecodedSlot {
 class AheadDecoder {
   public:
     AheadDecoder(AbstractIO& io, std::int64_t stream_start, std::int64_t reference)
-        : hand_off_(kAheadSlots),
-          decoding_([this, &io, stream_start, reference] {
+        : hand_off_(kAheadSlots), decoding_([this, &io, stream_start, reference] {
               decode_all(io, stream_start, reference);
           }) {}
     ~AheadDecoder() {

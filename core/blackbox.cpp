@@ -6,11 +6,11 @@
 
 #include "byte_order.h"
 #include "file.h"
+#include "log.h"
 #include "parser.h"
 #include "recorder_client.h"
 #include "recorder_detail.h"
 #include "tick_format.h"
-#include "log.h"
 
 namespace quorl {
 
@@ -51,7 +51,9 @@ bool Recorder::Client::parse_blackbox_data() {
             case RecordKind::Unknown:
                 // Nothing behind it can be told apart, by the recorder or by any reader of a
                 // file it would write: the stream ends here.
-                log_message("[Recorder] Unknown command %08x from %s_%s, the rest of its stream is dropped\n",
+                log_message(
+                    "[Recorder] Unknown command %08x from %s_%s, the rest of its stream is "
+                    "dropped\n",
                     record.word, process_.c_str(), thread_.c_str());
                 ended = true;
                 break;
@@ -132,11 +134,11 @@ void Recorder::Client::handle_tick(RingChunk& chunk, const std::uint8_t* bytes,
         count_tick(chunk, time, 1);
         close_chunk(chunk);
         if (recorder_->paused()) {
-            log_message("[Recorder] Blackbox trigger %ldns @ %llds not captured: recording is paused "
+            log_message(
+                "[Recorder] Blackbox trigger %ldns @ %llds not captured: recording is paused "
                 "(%s_%s)\n",
                 static_cast<long>(trigger_value_.count()),
-                static_cast<long long>(time / 1'000'000'000), process_.c_str(),
-                thread_.c_str());
+                static_cast<long long>(time / 1'000'000'000), process_.c_str(), thread_.c_str());
         } else {
             trigger_recording(std::chrono::nanoseconds{time});
         }
@@ -211,7 +213,8 @@ void Recorder::Client::trigger_recording(std::chrono::nanoseconds time) {
     std::string path = file_stem() + "_" + seconds_text + "s.tick";
     sink_ = open_output(path, &path);
     log_message("[Recorder] Blackbox trigger %ldns @ %lds! Writing %s\n",
-        static_cast<long>(trigger_value_.count()), static_cast<long>(seconds), path.c_str());
+                static_cast<long>(trigger_value_.count()), static_cast<long>(seconds),
+                path.c_str());
     AbstractIO& sink = *sink_;
 
     TickTag tag{};
@@ -236,7 +239,7 @@ void Recorder::Client::trigger_recording(std::chrono::nanoseconds time) {
 
 void Recorder::Client::stop_recording() {
     log_message("[Recorder] Blackbox recording complete (%s_%s)\n", process_.c_str(),
-        thread_.c_str());
+                thread_.c_str());
     if (sink_) {
         const std::uint32_t sentinel = word::kEndOfStream;
         sink_->write(&sentinel, sizeof sentinel);

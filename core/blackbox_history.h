@@ -28,7 +28,7 @@ struct RingChunk {
 // The rolling history of one blackbox client, oldest chunk first. It alone changes its chunks,
 // so its tick count and byte cost are always the sums over them.
 class BlackboxHistory {
-public:
+  public:
     // Appends a closed chunk. A chunk without ticks joins the one before it, within
     // `byte_limit`, so that commands alone never pile up as chunks.
     void add(RingChunk&& chunk, std::size_t byte_limit);
@@ -47,7 +47,7 @@ public:
     std::int32_t ticks() const { return ticks_; }
     std::size_t bytes() const { return bytes_; }
 
-private:
+  private:
     std::deque<RingChunk> chunks_;
     std::int32_t ticks_ = 0;  // sum of the chunks' `count`
     std::size_t bytes_ = 0;   // sum of the chunks' `cost`

@@ -107,7 +107,8 @@ void Parser::load_header() {
     if (h.has_footer_field()) {
         read_field(io, h.footer_offset);
     }
-    name_ = h.process + "." + h.thread + " (" + format_iso_timestamp(std::chrono::nanoseconds{h.start}) + ")";
+    name_ = h.process + "." + h.thread + " (" +
+            format_iso_timestamp(std::chrono::nanoseconds{h.start}) + ")";
 }
 
 bool Parser::load_samples() {
@@ -152,7 +153,8 @@ bool Parser::load_samples() {
         if (window.available() < sizeof(std::uint32_t)) {
             const long n = window.refill(io);
             if (n < 0) {
-                stop_at(StreamEnd::ReadError, window.position + static_cast<std::int64_t>(window.size),
+                stop_at(StreamEnd::ReadError,
+                        window.position + static_cast<std::int64_t>(window.size),
                         from_errno(errno));
                 break;
             }
@@ -183,10 +185,12 @@ bool Parser::load_samples() {
         if (const long n = window.ensure(io, sizeof word + payload); n <= 0) {
             // The window still holds the command word.
             if (n < 0) {
-                stop_at(StreamEnd::ReadError, window.position + static_cast<std::int64_t>(window.size),
+                stop_at(StreamEnd::ReadError,
+                        window.position + static_cast<std::int64_t>(window.size),
                         from_errno(errno));
             } else {
-                stop_at(StreamEnd::CutRecord, window.position + static_cast<std::int64_t>(window.at));
+                stop_at(StreamEnd::CutRecord,
+                        window.position + static_cast<std::int64_t>(window.at));
             }
             break;
         }

@@ -29,7 +29,7 @@ std::string format_iso_timestamp(std::chrono::nanoseconds time);
 // Call order: construct, `load_header`, `load_samples`, then the generators and accessors.
 // Used by one thread at a time.
 class Parser {
-public:
+  public:
     static constexpr std::size_t kWindowSize = 65536;
     // The extremes before any point: the largest i64 ns count in ms, and minus one ns.
     static constexpr double kInitialMin = 9223372036854.775;

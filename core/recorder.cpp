@@ -7,12 +7,12 @@
 
 #include "byte_order.h"
 #include "fail_stop_output.h"
+#include "log.h"
 #include "output_file.h"
 #include "parser.h"
 #include "recorder_client.h"
 #include "recorder_detail.h"
 #include "tick_format.h"
-#include "log.h"
 
 namespace quorl {
 
@@ -127,7 +127,9 @@ void Recorder::pause() {
 
 void Recorder::resume() { paused_ = false; }
 
-std::size_t Recorder::client_count() const { return clients_.size(); }
+std::size_t Recorder::client_count() const {
+    return clients_.size();
+}
 
 Recorder::ClientInfo Recorder::client(std::size_t position) const {
     return clients_.at(position).info();
@@ -138,7 +140,9 @@ Recorder::Client::Client(const Recorder& recorder, std::unique_ptr<AbstractIO> e
     buffer_.reserve(4096);
 }
 
-Recorder::Client::~Client() { flush(); }
+Recorder::Client::~Client() {
+    flush();
+}
 
 Recorder::ClientInfo Recorder::Client::info() const {
     ClientInfo info;
@@ -313,7 +317,7 @@ void Recorder::Client::start_mode() {
     if (threshold_.count() > 0) {
         state_ = ClientState::blackbox_armed;
         log_message("[Recorder] Blackbox mode: %s_%s (threshold: %ld ns)\n", process_.c_str(),
-            thread_.c_str(), static_cast<long>(threshold_.count()));
+                    thread_.c_str(), static_cast<long>(threshold_.count()));
     } else {
         open_recording();
     }

@@ -23,31 +23,31 @@ namespace quorl {
 // passing: a pass without new bytes has nothing to do, so an owner may wait for input alone.
 class Recorder {
 public:
-    // A client's mode. The mode, once decided, stays; a blackbox client moves between armed
-    // and capturing.
-    enum class ClientState : std::int32_t {
-        awaiting_mode = 0,       // header or mode decision still incomplete
-        recording = 1,           // normal mode: the stream is copied to its file
-        blackbox_armed = 2,      // blackbox: history is kept in memory
-        blackbox_capturing = 3,  // blackbox: a capture is being written
-    };
+  // A client's mode. The mode, once decided, stays; a blackbox client moves between armed
+  // and capturing.
+  enum class ClientState : std::int32_t {
+      awaiting_mode = 0,       // header or mode decision still incomplete
+      recording = 1,           // normal mode: the stream is copied to its file
+      blackbox_armed = 2,      // blackbox: history is kept in memory
+      blackbox_capturing = 3,  // blackbox: a capture is being written
+  };
 
-    // One connected probe and everything the recorder follows of its stream; defined in
-    // recorder_client.h, which only the recorder's source files include.
-    class Client;
+  // One connected probe and everything the recorder follows of its stream; defined in
+  // recorder_client.h, which only the recorder's source files include.
+  class Client;
 
-    // What an owner may know of one connected probe, valid until the next call that changes
-    // the recorder.
-    struct ClientInfo {
-        const AbstractIO* endpoint = nullptr;  // the connection, for owners that poll(2) it
-        ClientState state = ClientState::awaiting_mode;
-        bool header_parsed = false;
-        std::string_view process;  // empty until the header is parsed
-        std::string_view thread;
-        std::chrono::nanoseconds threshold{0};  // as announced; 0 when none
-        std::string_view output_path;           // the file being written; empty when none
-        std::size_t buffered_bytes = 0;         // received and not yet written or decoded
-    };
+  // What an owner may know of one connected probe, valid until the next call that changes
+  // the recorder.
+  struct ClientInfo {
+      const AbstractIO* endpoint = nullptr;  // the connection, for owners that poll(2) it
+      ClientState state = ClientState::awaiting_mode;
+      bool header_parsed = false;
+      std::string_view process;  // empty until the header is parsed
+      std::string_view thread;
+      std::chrono::nanoseconds threshold{0};  // as announced; 0 when none
+      std::string_view output_path;           // the file being written; empty when none
+      std::size_t buffered_bytes = 0;         // received and not yet written or decoded
+  };
 
     // Blackbox durations below this are raised to it.
     static constexpr std::chrono::nanoseconds kMinimumDuration{2'000'000'000};
@@ -101,7 +101,7 @@ public:
     std::chrono::nanoseconds pre_duration() const { return pre_duration_; }
     std::chrono::nanoseconds post_duration() const { return post_duration_; }
 
-private:
+  private:
     void remove_finished_clients();
 
     std::vector<Client> clients_;

@@ -20,7 +20,7 @@ namespace quorl {
 // its stream. It reads the settings of the recorder that owns it, which outlives it and never
 // moves. Moved, never copied.
 class Recorder::Client {
-public:
+  public:
     Client(const Recorder& recorder, std::unique_ptr<AbstractIO> endpoint);
     Client(Client&&) = default;
     Client& operator=(Client&&) = delete;
@@ -39,7 +39,7 @@ public:
 
     ClientInfo info() const;
 
-private:
+  private:
     // Whether the next tick opens a cycle or closes one.
     enum class Phase : std::int32_t { opening = 0, closing = 1 };
     static Phase flipped(Phase phase) {

@@ -11,7 +11,7 @@ namespace quorl {
 // The cause is the errno the system gave, never a stand-in, so that "Permission denied" stays
 // "Permission denied". A plain value: copy it, return it, keep it. Any thread.
 class Status {
-public:
+  public:
     // Success.
     Status() = default;
 
@@ -28,7 +28,7 @@ public:
     // "what: cause", or just what when there is no cause; empty on success.
     std::string message() const { return cause_ ? what_ + ": " + cause_.message() : what_; }
 
-private:
+  private:
     Status(std::string what, std::error_code cause) : what_(std::move(what)), cause_(cause) {}
 
     std::string what_;

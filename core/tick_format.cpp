@@ -22,7 +22,8 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 }  // namespace
 
 std::uint64_t header_length(const TickHeader& header) {
-    const std::uint64_t fixed = header::kFixedSize - (header.has_footer_field() ? 0 : sizeof header.footer_offset);
+    const std::uint64_t fixed =
+        header::kFixedSize - (header.has_footer_field() ? 0 : sizeof header.footer_offset);
     return fixed + header.process.size() + header.thread.size();
 }
 

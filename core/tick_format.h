@@ -30,7 +30,8 @@ inline constexpr std::size_t kTag = 16;
 inline constexpr std::size_t kStart = 32;
 inline constexpr std::size_t kProcessLength = 40;
 // The i64 footer offset follows the thread name, so its position depends on both names.
-inline constexpr std::size_t footer_offset_position(std::size_t process_length, std::size_t thread_length) {
+inline constexpr std::size_t footer_offset_position(std::size_t process_length,
+                                                    std::size_t thread_length) {
     return kProcessLength + 2 + process_length + 2 + thread_length;
 }
 // Header bytes besides the two names: 42 up to the process name, 2 for the thread name's
@@ -62,7 +63,9 @@ struct TickHeader {
         return header::footer_offset_position(process.size(), thread.size());
     }
     // File position of the first word of the word stream.
-    std::int64_t stream_start() const { return static_cast<std::int64_t>(offset + header::kPreambleSize); }
+    std::int64_t stream_start() const {
+        return static_cast<std::int64_t>(offset + header::kPreambleSize);
+    }
 };
 
 // Bytes a header with these names takes up to and with its footer offset (older headers have

@@ -264,19 +264,22 @@ NB_MODULE(quorl, m) {
     // A probe used before a successful init has no endpoint: its logging methods then record
     // nothing and raise nothing, so a task keeps running when no recorder is there.
     nb::class_<quorl::Probe>(m, "Probe", kProbeDoc)
-        .def(nb::init<>(), "A probe with no recorder yet: logging records nothing until init succeeds.")
-        .def("init",
-             [](quorl::Probe& probe, const std::string& process, const std::string& task,
-                const PeriodArgument& period_ms, std::int32_t priority, std::optional<nanoseconds> start,
-                const std::string& listening_path, nanoseconds max_batch_age) {
-                 connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
-                               std::make_unique<quorl::LocalSocket>(listening_path),
-                               "Cannot connect to the recorder");
-             },
-             "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "start"_a = nb::none(),
-             "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
-             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
-             R"(Connects to the recorder listening on the Unix socket ``listening_path`` and starts the stream.
+        .def(nb::init<>(),
+             "A probe with no recorder yet: logging records nothing until init succeeds.")
+        .def(
+            "init",
+            [](quorl::Probe& probe, const std::string& process, const std::string& task,
+               const PeriodArgument& period_ms, std::int32_t priority,
+               std::optional<nanoseconds> start, const std::string& listening_path,
+               nanoseconds max_batch_age) {
+                connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
+                              std::make_unique<quorl::LocalSocket>(listening_path),
+                              "Cannot connect to the recorder");
+            },
+            "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "start"_a = nb::none(),
+            "listening_path"_a = kDefaultListeningPath, nb::kw_only(),
+            "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
+            R"(Connects to the recorder listening on the Unix socket ``listening_path`` and starts the stream.
 
 process, task: the names of the recording (its file is named after them and the start).
 period_ms: the task's nominal period, milliseconds as an int or a float (0.5 for 2 kHz), or a
@@ -290,19 +293,20 @@ Raises RuntimeError("Cannot connect to the recorder") when no recorder listens t
 then stays usable and records nothing (no reconnection is tried later: call init again). Raises
 ValueError for a negative period and TypeError for arguments of the wrong type. A second init
 ends the stream of the first.)")
-        .def("init_tcp",
-             [](quorl::Probe& probe, const std::string& process, const std::string& task,
-                const PeriodArgument& period_ms, std::int32_t priority, const std::string& host,
-                std::uint16_t port, std::optional<nanoseconds> start, nanoseconds max_batch_age) {
-                 connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
-                               std::make_unique<quorl::TcpSocket>(host, port),
-                               "Cannot connect to the recorder via TCP");
-             },
-             "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "host"_a, "port"_a,
-             "start"_a = nb::none(), nb::kw_only(),
-             "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
-             "As init, but connects over TCP to the recorder at ``host``:``port``. Raises "
-             "RuntimeError(\"Cannot connect to the recorder via TCP\") when none answers there.")
+        .def(
+            "init_tcp",
+            [](quorl::Probe& probe, const std::string& process, const std::string& task,
+               const PeriodArgument& period_ms, std::int32_t priority, const std::string& host,
+               std::uint16_t port, std::optional<nanoseconds> start, nanoseconds max_batch_age) {
+                connect_probe(probe, process, task, period_ms, priority, start, max_batch_age,
+                              std::make_unique<quorl::TcpSocket>(host, port),
+                              "Cannot connect to the recorder via TCP");
+            },
+            "process"_a, "task"_a, "period_ms"_a.noconvert(), "priority"_a, "host"_a, "port"_a,
+            "start"_a = nb::none(), nb::kw_only(),
+            "max_batch_age"_a = quorl::Probe::kDefaultMaxBatchAge,
+            "As init, but connects over TCP to the recorder at ``host``:``port``. Raises "
+            "RuntimeError(\"Cannot connect to the recorder via TCP\") when none answers there.")
         .def("close", &quorl::Probe::close,
              "Ends the stream: sends what is buffered and the end mark, waiting at most 1 s for "
              "the recorder, and closes the connection. Logging afterwards records nothing.")
@@ -314,43 +318,50 @@ ends the stream of the first.)")
         .def_prop_ro("threshold", &quorl::Probe::threshold,
                      nb::sig("def threshold(self) -> datetime.timedelta | None"),
                      "The blackbox threshold set with set_threshold, or None.")
-        .def("log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
-             "Records the current time as the next tick: ticks alternate, a cycle's start, then its end. "
-             "Costs a clock read and a 4-byte store; waits only when the recorder has fallen behind by the "
-             "whole buffer (see the class). log_start and log_end do exactly the same and only name the "
-             "intent.")
-        .def("log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
-             "The same as log: records the start of a cycle.")
-        .def("log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
-             "The same as log: records the end of a cycle.")
-        .def("set_threshold",
-             [](quorl::Probe& probe, nb::handle threshold_ns) {
-                 probe.set_threshold(threshold_from(threshold_ns));
-             },
-             "threshold_ns"_a,
-             nb::sig("def set_threshold(self, threshold_ns: int | datetime.timedelta) -> None"),
-             "Puts the stream in blackbox mode: the recorder keeps a rolling history and writes a capture "
-             "only around a cycle whose start came more than the threshold after the previous start. "
-             "``threshold_ns`` is whole nanoseconds as an int (2_000_000 for 2 ms) or a timedelta "
-             "(``timedelta(milliseconds=2)``); a float is refused (TypeError), since it could be read as "
-             "seconds or nanoseconds. A negative timedelta raises ValueError; 0 keeps the normal mode. The "
-             "recorder decides the mode before the stream's first tick: set it before the first cycle. "
-             "Set before init, it is announced when the stream starts, and again by every later init.")
+        .def(
+            "log", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+            "Records the current time as the next tick: ticks alternate, a cycle's start, then its "
+            "end. Costs a clock read and a 4-byte store; waits only when the recorder has fallen "
+            "behind by the whole buffer (see the class). log_start and log_end do exactly the same "
+            "and only name the intent.")
+        .def(
+            "log_start", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+            "The same as log: records the start of a cycle.")
+        .def(
+            "log_end", [](quorl::Probe& probe) { probe.log(quorl::since_epoch()); },
+            "The same as log: records the end of a cycle.")
+        .def(
+            "set_threshold",
+            [](quorl::Probe& probe, nb::handle threshold_ns) {
+                probe.set_threshold(threshold_from(threshold_ns));
+            },
+            "threshold_ns"_a,
+            nb::sig("def set_threshold(self, threshold_ns: int | datetime.timedelta) -> None"),
+            "Puts the stream in blackbox mode: the recorder keeps a rolling history and writes a "
+            "capture only around a cycle whose start came more than the threshold after the "
+            "previous start. ``threshold_ns`` is whole nanoseconds as an int (2_000_000 for 2 ms) "
+            "or a timedelta (``timedelta(milliseconds=2)``); a float is refused (TypeError), since "
+            "it could be read as seconds or nanoseconds. A negative timedelta raises ValueError; 0 "
+            "keeps the normal mode. The recorder decides the mode before the stream's first tick: "
+            "set it before the first cycle. Set before init, it is announced when the stream "
+            "starts, and again by every later init.")
         // Both run twice per cycle of a Python task: the object itself is handed back, with
         // no lookup of the Python instance that owns the probe.
-        .def("__enter__",
-             [](nb::pointer_and_handle<quorl::Probe> self) {
-                 self.p->log(quorl::since_epoch());
-                 return nb::borrow(self.h);
-             },
-             nb::sig("def __enter__(self) -> Probe"),
-             "``with probe:`` logs the cycle's start on entry and its end on exit.")
-        .def("__exit__",
-             [](quorl::Probe& probe, nb::handle, nb::handle, nb::handle) {
-                 probe.log(quorl::since_epoch());
-             },
-             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none(),
-             "Logs the cycle's end, also when the block raised (the exception goes on).");
+        .def(
+            "__enter__",
+            [](nb::pointer_and_handle<quorl::Probe> self) {
+                self.p->log(quorl::since_epoch());
+                return nb::borrow(self.h);
+            },
+            nb::sig("def __enter__(self) -> Probe"),
+            "``with probe:`` logs the cycle's start on entry and its end on exit.")
+        .def(
+            "__exit__",
+            [](quorl::Probe& probe, nb::handle, nb::handle, nb::handle) {
+                probe.log(quorl::since_epoch());
+            },
+            "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none(),
+            "Logs the cycle's end, also when the block raised (the exception goes on).");
 
     quorl::python::bind_list<std::vector<float>>(m, "FVector", "A list of 32-bit floats, stored as C++ keeps it.");
     quorl::python::bind_list<std::vector<nanoseconds>>(
@@ -451,39 +462,44 @@ stream stops (see ended_cleanly).)")
             "time from each start to its end in milliseconds. One point per cycle that ended: n "
             "points for n complete cycles.");
 
-    nb::class_<quorl::LocalListener>(m, "LocalListener",
-                                     "Where probes on this machine connect: a Unix-domain socket file.")
+    nb::class_<quorl::LocalListener>(
+        m, "LocalListener", "Where probes on this machine connect: a Unix-domain socket file.")
         .def(nb::init<std::string_view>(), "listening_path"_a = kDefaultListeningPath,
-             "A listener for the socket file ``listening_path`` (the probes' default unless given); "
-             "nothing happens until listen.")
-        .def_prop_ro("path", [](const quorl::LocalListener& listener) { return listener.path(); },
-                     "The socket file's path.")
-        .def("listen",
-             [](quorl::LocalListener& listener, std::int32_t backlog) {
-                 throw_if_listen_failed(listener.listen(backlog), listener.path());
-             },
-             "backlog"_a = 1,
-             "Creates the socket file and listens. A stale file of an earlier run is replaced; a live "
-             "recorder's socket, or a file of another kind, is left alone and RuntimeError(\"Cannot listen "
-             "on <path>: ...\") is raised.");
+             "A listener for the socket file ``listening_path`` (the probes' default unless "
+             "given); nothing happens until listen.")
+        .def_prop_ro(
+            "path", [](const quorl::LocalListener& listener) { return listener.path(); },
+            "The socket file's path.")
+        .def(
+            "listen",
+            [](quorl::LocalListener& listener, std::int32_t backlog) {
+                throw_if_listen_failed(listener.listen(backlog), listener.path());
+            },
+            "backlog"_a = 1,
+            "Creates the socket file and listens. A stale file of an earlier run is replaced; a "
+            "live recorder's socket, or a file of another kind, is left alone and "
+            "RuntimeError(\"Cannot listen on <path>: ...\") is raised.");
 
     nb::class_<quorl::TcpListener>(m, "TcpListener",
-                                   "Where probes of other machines connect. There is no authentication: "
-                                   "bind to the loopback address or a trusted interface only.")
+                                   "Where probes of other machines connect. There is no "
+                                   "authentication: bind to the loopback address or a trusted "
+                                   "interface only.")
         .def(nb::init<std::string_view, std::uint16_t>(), "bind_address"_a = "", "port"_a = 0,
              "An empty ``bind_address`` listens on every address of the machine; port 0 lets the "
              "system choose one (see ``port`` after listen).")
         .def_prop_ro("port", &quorl::TcpListener::port,
                      "The port listened on: after listen with port 0, the one the system chose.")
-        .def("listen",
-             [](quorl::TcpListener& listener, std::int32_t backlog) {
-                 throw_if_listen_failed(listener.listen(backlog), tcp_address(listener));
-             },
-             "backlog"_a = 4,
-             "Binds and listens; raises RuntimeError(\"Cannot listen on <address>: <reason>\") when the "
-             "address cannot be had.");
+        .def(
+            "listen",
+            [](quorl::TcpListener& listener, std::int32_t backlog) {
+                throw_if_listen_failed(listener.listen(backlog), tcp_address(listener));
+            },
+            "backlog"_a = 4,
+            "Binds and listens; raises RuntimeError(\"Cannot listen on <address>: <reason>\") when "
+            "the address cannot be had.");
 
-    nb::class_<quorl::Recorder>(m, "Recorder", R"(Writes the streams of connected probes into tick files, one per probe.
+    nb::class_<quorl::Recorder>(
+        m, "Recorder", R"(Writes the streams of connected probes into tick files, one per probe.
 
 A probe that set a threshold is recorded in blackbox mode: its recent history is kept in
 memory, and a capture file is written only around a cycle that overran the threshold. The
@@ -492,8 +508,8 @@ loop (``quorl record`` is such a loop as a program).)")
         .def(nb::init<std::string_view, nanoseconds, nanoseconds>(), "recording_path"_a,
              "pre_duration"_a = nanoseconds{std::chrono::seconds{120}},
              "post_duration"_a = nanoseconds{std::chrono::seconds{120}},
-             "Records into the folder ``recording_path`` (made if missing). A blackbox capture holds "
-             "``pre_duration`` of history before the cycle before an overrun and goes on "
+             "Records into the folder ``recording_path`` (made if missing). A blackbox capture "
+             "holds ``pre_duration`` of history before the cycle before an overrun and goes on "
              "``post_duration`` after the last overrun (timedelta or float seconds).")
         .def("accept", &accept_client<quorl::LocalListener>,
              "Takes one waiting connection of the listener, if any, without waiting.")

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "analysis/file_migration.h"
 #include "core/file.h"
 #include "core/parser.h"
-#include "analysis/file_migration.h"
 
 namespace quorl {
 

@@ -13,8 +13,8 @@ namespace quorl {
 // Where a loaded file's stream ends, which decides what saving its metadata may do.
 struct StreamEnding {
     enum class Kind : std::uint8_t {
-        Sentinel,    // ended cleanly: the footer goes right behind the sentinel word
-        Unended,     // the data ends without sentinel: a repair appends one behind the last whole word
+        Sentinel,  // ended cleanly: the footer goes right behind the sentinel word
+        Unended,  // the data ends without sentinel: a repair appends one behind the last whole word
         CutCommand,  // the data ends inside a command (its writer died mid-write): a repair ends
                      // the stream before that command
         Unreadable,  // stopped at an unknown command or a failed read: nothing a reader would

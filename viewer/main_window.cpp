@@ -158,7 +158,8 @@ void Viewer::migrate_listed_files() {
         if (const Status status = migrate_file(path); status.ok()) {
             migrated.push_back(path);
         } else {
-            problems.push_back({path, "could not be converted to the current format: " + status.message()});
+            problems.push_back(
+                {path, "could not be converted to the current format: " + status.message()});
         }
     }
     migration_list.clear();

@@ -129,8 +129,9 @@ void Plot::replace_serie(const Serie& current, std::shared_ptr<Serie> serie, std
 void Plot::sort_by_weight() {
     std::vector<std::size_t> order(series.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [this](std::size_t a, std::size_t b) { return series[a]->weight() < series[b]->weight(); });
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        return series[a]->weight() < series[b]->weight();
+    });
     std::vector<std::shared_ptr<Serie>> sorted_series;
     std::vector<SerieBounds> sorted_bounds;
     sorted_series.reserve(order.size());
@@ -342,10 +343,11 @@ void Plot::draw_serie(std::size_t index) {
         qplot::SetNextLineStyle(serie.color);
         const bool listed = legend_filter[0] == '\0' || contains_ignoring_case(serie.shown_name(), legend_filter.data());
         // Hundreds of curves of thousands of samples are painted per pixel column, not stroked.
-        const int flags = static_cast<int>(qplot::LineFlags_Dense) | (listed ? 0 : qplot::ItemFlags_NoLegend);
+        const int flags =
+            static_cast<int>(qplot::LineFlags_Dense) | (listed ? 0 : qplot::ItemFlags_NoLegend);
         qplot::PlotLine(label.c_str(), view_points_.empty() ? nullptr : &view_points_[0].x,
-                        view_points_.empty() ? nullptr : &view_points_[0].y, static_cast<int>(view_points_.size()),
-                        flags, 0, sizeof(Point));
+                        view_points_.empty() ? nullptr : &view_points_[0].y,
+                        static_cast<int>(view_points_.size()), flags, 0, sizeof(Point));
         if (qplot::BeginLegendPopup(label.c_str())) {
             if (ImGui::MenuItem("Show only this")) {
                 show_request_ = index;

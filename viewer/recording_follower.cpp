@@ -63,7 +63,8 @@ bool read_growth(FollowedFile& file, CurveGrowth& growth) {
     if (grew) {
         growth.curves = curves.curves(file.name);
         // Display name and weight are the shown curves' own, which the viewer carries over.
-        dress_curves(growth.curves, file.path, std::make_shared<CurveMetadata>(), growth.stream_problem);
+        dress_curves(growth.curves, file.path, std::make_shared<CurveMetadata>(),
+                     growth.stream_problem);
         growth.diff_range = value_range(*growth.curves.jitter);
         growth.up_range = value_range(*growth.curves.up_time);
     }

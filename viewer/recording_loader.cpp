@@ -185,8 +185,8 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     return {LoadStatus::Loaded, path, header.major, recording.diff_serie->stream_problem, std::move(recording), false};
 }
 
-void dress_curves(const CurvePair& pair, const std::string& path, const std::shared_ptr<CurveMetadata>& metadata,
-                  const std::string& problem) {
+void dress_curves(const CurvePair& pair, const std::string& path,
+                  const std::shared_ptr<CurveMetadata>& metadata, const std::string& problem) {
     for (Serie* serie : {pair.jitter.get(), pair.up_time.get()}) {
         serie->metadata = metadata;
         serie->identity = path;

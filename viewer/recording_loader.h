@@ -52,8 +52,8 @@ std::string stream_problem(const StreamStop& stop, std::int64_t file_size);
 
 // Gives a recording's curves the file's metadata (display name and weight, shared by both),
 // the identity its path gives, and the stream's problem.
-void dress_curves(const CurvePair& pair, const std::string& path, const std::shared_ptr<CurveMetadata>& metadata,
-                  const std::string& problem);
+void dress_curves(const CurvePair& pair, const std::string& path,
+                  const std::shared_ptr<CurveMetadata>& metadata, const std::string& problem);
 
 enum class LoadStatus {
     Loaded,       // `recording` holds it; `reason` says what is wrong with its stream, if anything

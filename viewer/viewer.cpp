@@ -155,8 +155,8 @@ void Viewer::take_in(LoadOutcome& outcome) {
         up_plot.clock_start_ns = start;
     }
     editor.entries.push_back({outcome.path, std::move(loaded.file), std::move(loaded.name),
-                              std::move(loaded.diff_serie), std::move(loaded.up_serie), std::move(loaded.metadata),
-                              false});
+                              std::move(loaded.diff_serie), std::move(loaded.up_serie),
+                              std::move(loaded.metadata), false});
 }
 
 void Viewer::take_in(CurveGrowth& growth) {

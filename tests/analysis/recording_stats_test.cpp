@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"reference_mid_stream", with_gap(3 * kS)},
                       Fixture{"longer_than_a_batch", random_ticks(5000, 1)},
                       // An odd number of ticks: the last cycle has a start and no end.
-                      Fixture{"last_cycle_open", [] {
+                      Fixture{"last_cycle_open",
+                              [] {
                                   auto ticks = random_ticks(5000, 3);
                                   ticks.pop_back();
                                   return ticks;

@@ -337,7 +337,8 @@ TEST(TickReader, ReadsOlderHeaders) {
 TEST(TickReader, FooterProblemsAreNotedNotPrinted) {
     auto bytes = probe_recording(regular_ticks(1));
     const std::int64_t footer = static_cast<std::int64_t>(bytes.size());
-    std::memcpy(bytes.data() + header::footer_offset_position(4, 4), &footer, sizeof footer);  // "proc"/"loop"
+    std::memcpy(bytes.data() + header::footer_offset_position(4, 4), &footer,
+                sizeof footer);  // "proc"/"loop"
     const std::vector<std::uint8_t> entries{2, 0, 0, 0, 1, 0, 3, 0, 0, 0, 'a', 'b', 'c', 9, 0, 0};
     bytes.insert(bytes.end(), entries.begin(), entries.end());
     TickReader reader(memory(bytes));

@@ -520,7 +520,7 @@ constexpr std::int64_t kR0 = kStart.count() + 1'000'000'000;
 constexpr std::int64_t kR1 = kStart.count() + 3'200'000'000;
 
 RingChunk ring_chunk(std::int64_t reference, std::uint32_t count, std::int32_t first_phase,
-                               const ByteBuilder& bytes) {
+                     const ByteBuilder& bytes) {
     RingChunk chunk;
     chunk.reference = reference;
     chunk.count = count;

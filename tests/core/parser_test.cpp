@@ -146,17 +146,20 @@ std::vector<std::uint8_t> bytes_of(const ByteBuilder& b) { return b.bytes(); }
 INSTANTIATE_TEST_SUITE_P(
     Endings, ParserEnding,
     ::testing::Values(
-        EndingCase{"sentinel", bytes_of(ByteBuilder().u32(word::kEndOfStream)), 4, StreamEnd::Sentinel},
-        EndingCase{"sentinel then footer and junk",
-                   bytes_of(ByteBuilder().u32(word::kEndOfStream).text("footer").u32(77)), 4, StreamEnd::Sentinel},
-        EndingCase{"second sentinel ignored",
-                   bytes_of(ByteBuilder().u32(5).u32(word::kEndOfStream).u32(word::kEndOfStream)), 5,
+        EndingCase{"sentinel", bytes_of(ByteBuilder().u32(word::kEndOfStream)), 4,
                    StreamEnd::Sentinel},
+        EndingCase{"sentinel then footer and junk",
+                   bytes_of(ByteBuilder().u32(word::kEndOfStream).text("footer").u32(77)), 4,
+                   StreamEnd::Sentinel},
+        EndingCase{"second sentinel ignored",
+                   bytes_of(ByteBuilder().u32(5).u32(word::kEndOfStream).u32(word::kEndOfStream)),
+                   5, StreamEnd::Sentinel},
         EndingCase{"no sentinel", {}, 4, StreamEnd::NoSentinel},
         EndingCase{"no sentinel, stray half word", {0x01, 0x02}, 4, StreamEnd::CutRecord},
-        EndingCase{"reference payload cut off", bytes_of(ByteBuilder().u32(word::kReference).u32(0)), 4,
-                   StreamEnd::CutRecord},
-        EndingCase{"priority payload cut off", bytes_of(ByteBuilder().u32(word::kPriority).raw({1, 2})), 4,
+        EndingCase{"reference payload cut off",
+                   bytes_of(ByteBuilder().u32(word::kReference).u32(0)), 4, StreamEnd::CutRecord},
+        EndingCase{"priority payload cut off",
+                   bytes_of(ByteBuilder().u32(word::kPriority).raw({1, 2})), 4,
                    StreamEnd::CutRecord},
         EndingCase{"unknown command 0x80000000",
                    bytes_of(ByteBuilder().u32(0x80000000).u32(9).u32(word::kEndOfStream)), 4,
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Bytes in memory whose reads fail with EIO from `fail_at` on, as a failing disk would.
 class FailingIO final : public AbstractIO {
-public:
+  public:
     FailingIO(std::vector<std::uint8_t> bytes, std::size_t fail_at)
         : AbstractIO(access::Read, access::Read), bytes_(std::move(bytes)), fail_at_(fail_at) {}
 
@@ -177,7 +180,8 @@ public:
             errno = EIO;
             return -1;
         }
-        const std::size_t n = std::min({static_cast<std::size_t>(size), fail_at_ - at_, bytes_.size() - at_});
+        const std::size_t n =
+            std::min({static_cast<std::size_t>(size), fail_at_ - at_, bytes_.size() - at_});
         std::memcpy(buffer, bytes_.data() + at_, n);
         at_ += n;
         return static_cast<long>(n);
@@ -189,7 +193,7 @@ public:
     }
     long size() const override { return static_cast<long>(bytes_.size()); }
 
-private:
+  private:
     std::error_code do_open(access::Mode) override { return {}; }
     std::error_code do_close() override { return {}; }
 

@@ -189,7 +189,8 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
             sentinel = sentinel_repair_position(killed.header.offset, sentinel);
             ASSERT_FALSE(write_sentinel(file, sentinel));
         }
-        ASSERT_FALSE(write_metadata(file, killed.header, sentinel, CurveMetadata{"killed probe", false, 3}));
+        ASSERT_FALSE(
+            write_metadata(file, killed.header, sentinel, CurveMetadata{"killed probe", false, 3}));
     }
     auto file = std::make_unique<File>(path);
     ASSERT_FALSE(file->open(access::Read));

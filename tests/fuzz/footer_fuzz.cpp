@@ -266,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quorl::TickHeader header;
         header.process = "abc";
         header.thread = "main";
-        check(!quorl::write_metadata(writer, header, stream().sentinel, metadata), "write_metadata failed");
+        check(!quorl::write_metadata(writer, header, stream().sentinel, metadata),
+              "write_metadata failed");
     }
     Bytes saved = stream().bytes;
     const std::int64_t saved_offset = stream().sentinel + 4;

@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(new_header.major == 2 && new_header.minor == 0, "version differs");
     check(new_header.offset == header.size() - 8 && new_header.offset % 8 == 0, "offset differs");
     check(new_header.footer_offset == 0 && after->preamble_value() == 1, "footer or preamble");
-    check(new_header.process == old_header.process && new_header.thread == old_header.thread, "names differ");
+    check(new_header.process == old_header.process && new_header.thread == old_header.thread,
+          "names differ");
     check(new_header.start == old_header.start && new_header.tag == old_header.tag, "start or tag");
     check(after->samples() == before->samples(), "ticks differ");
 
@@ -159,11 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto words_begin = static_cast<std::int64_t>(h.offset + 8);
     const quorl::StreamStop& old_stop = before->stream_stop();
     const quorl::StreamStop& stop = after->stream_stop();
-    const bool ends_at_appended_sentinel = stop.end == quorl::StreamEnd::Sentinel && stop.position == appended;
+    const bool ends_at_appended_sentinel =
+        stop.end == quorl::StreamEnd::Sentinel && stop.position == appended;
     switch (old_stop.end) {
         case quorl::StreamEnd::Sentinel:
             check(stop.end == quorl::StreamEnd::Sentinel &&
-                      stop.position == static_cast<std::int64_t>(header.size()) + old_stop.position - words_begin,
+                      stop.position == static_cast<std::int64_t>(header.size()) +
+                                           old_stop.position - words_begin,
                   "the old sentinel moved");
             break;
         case quorl::StreamEnd::NoSentinel:
@@ -177,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case quorl::StreamEnd::ReadError:
             // An unknown command stops the new file too; an offset that no seek reaches leaves
             // no words at all.
-            check(stop.end == quorl::StreamEnd::UnknownCommand || (kept == 0 && ends_at_appended_sentinel),
+            check(stop.end == quorl::StreamEnd::UnknownCommand ||
+                      (kept == 0 && ends_at_appended_sentinel),
                   "stopped elsewhere");
             break;
     }

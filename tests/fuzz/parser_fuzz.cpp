@@ -189,7 +189,8 @@ void check_parser(Parser& parser, const Expected& e) {
     check(parser.preamble_value() == e.preamble, "preamble differs");
     check(parser.samples() == e.samples, "samples differ");
     const quorl::StreamStop& stop = parser.stream_stop();
-    if (stop.end != e.end || (e.end != quorl::StreamEnd::ReadError && stop.position != e.position)) {
+    if (stop.end != e.end ||
+        (e.end != quorl::StreamEnd::ReadError && stop.position != e.position)) {
         std::fprintf(stderr, "parser_fuzz: stream stops %s at %lld, expected %s at %lld\n",
                      quorl::stream_end_name(stop.end), static_cast<long long>(stop.position),
                      quorl::stream_end_name(e.end), static_cast<long long>(e.position));

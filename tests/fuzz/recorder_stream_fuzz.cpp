@@ -255,7 +255,8 @@ void check_peer_file(const Outcome& outcome) {
     quorl::Parser parser(std::move(file));
     parser.load_header();
     parser.load_samples();
-    check(parser.header().process == "peer" && parser.header().thread == "loop", "well-formed probe's names");
+    check(parser.header().process == "peer" && parser.header().thread == "loop",
+          "well-formed probe's names");
     check(parser.samples() == peer_stream().ticks, "well-formed probe's ticks differ");
     check(parser.ended_cleanly(), "well-formed probe's file lacks its sentinel");
 }

@@ -655,8 +655,9 @@ void check_captures(const Options& options, const ProbeRun& run,
         if (last == want.last && file->ended()) {
             ++totals.exact;
         } else {
-            std::printf("  %s: capture %s ends at tick %zu, expected %zu (%s)\n", run.thread.c_str(),
-                        file->path.c_str(), last, want.last, quorl::stream_end_name(file->stop.end));
+            std::printf("  %s: capture %s ends at tick %zu, expected %zu (%s)\n",
+                        run.thread.c_str(), file->path.c_str(), last, want.last,
+                        quorl::stream_end_name(file->stop.end));
         }
         if (first % 2 != 0) {
             ++totals.inverted;

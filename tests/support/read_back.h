@@ -30,8 +30,8 @@ inline ReadBack read_back(const std::string& path) {
     result.ticks = parser.samples();
     result.thread = parser.header().thread;
     result.ends_with_sentinel =
-        parser.ended_cleanly() &&
-        static_cast<std::uintmax_t>(parser.stream_stop().position) + 4 == std::filesystem::file_size(path);
+        parser.ended_cleanly() && static_cast<std::uintmax_t>(parser.stream_stop().position) + 4 ==
+                                      std::filesystem::file_size(path);
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/metadata_footer.h"
 #include "core/log.h"
 #include "core/parser.h"
 #include "core/tick_format.h"
@@ -23,7 +24,6 @@
 #include "support/case_name.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "analysis/metadata_footer.h"
 #include "viewer/file_state.h"
 
 namespace quorl {
@@ -383,7 +383,8 @@ TEST_P(MigrationParses, AsA20FileWithTheOldTicksAndItsSentinel) {
     EXPECT_EQ(header.footer_offset, 0);
     EXPECT_EQ(parser->preamble_value(), 1);
     EXPECT_TRUE(parser->ended_cleanly());
-    EXPECT_EQ(parser->stream_stop().position, static_cast<std::int64_t>(64 + 8 + old_words().size()));
+    EXPECT_EQ(parser->stream_stop().position,
+              static_cast<std::int64_t>(64 + 8 + old_words().size()));
     EXPECT_EQ(parser->samples(), before);
 }
 
@@ -625,7 +626,8 @@ class Repair : public ::testing::TestWithParam<int> {
 TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     const auto damaged = parse(path_);
     // The stream stops behind its last whole word, at the stray bytes of a cut one if any.
-    ASSERT_EQ(damaged->stream_stop().end, GetParam() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord);
+    ASSERT_EQ(damaged->stream_stop().end,
+              GetParam() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord);
     ASSERT_EQ(damaged->stream_stop().position, kWordsEnd);
     ASSERT_EQ(damaged->samples(), ticks_);
     const StreamEnding ending = stream_ending(damaged->stream_stop(), kWordsEnd + GetParam());

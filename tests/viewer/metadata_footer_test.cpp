@@ -124,7 +124,9 @@ TEST_F(MetadataFooter, FileWithoutSentinelIsLeftAlone) {
     ASSERT_FALSE(file.open(access::ReadWrite));
     // No sentinel, no place for a footer: only a positive sentinel position is taken.
     for (const std::int64_t position : {std::int64_t{0}, -parser->stream_stop().position}) {
-        EXPECT_EQ(write_metadata(file, parser->header(), position, {"x", true, 1}), from_errno(EINVAL)) << position;
+        EXPECT_EQ(write_metadata(file, parser->header(), position, {"x", true, 1}),
+                  from_errno(EINVAL))
+            << position;
     }
     EXPECT_EQ(testing::read_bytes(path_), before);
 }

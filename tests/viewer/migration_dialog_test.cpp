@@ -103,7 +103,8 @@ TEST_F(MigrationDialog, AFileConvertedMeanwhileIsLoadedAndOneGoneIsReported) {
     const auto& problems = ui_.viewer.problems;
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].path, dir_.file("old0.tick"));
-    EXPECT_NE(problems[0].reason.find("No such file or directory"), std::string::npos) << problems[0].reason;
+    EXPECT_NE(problems[0].reason.find("No such file or directory"), std::string::npos)
+        << problems[0].reason;
 }
 
 }  // namespace

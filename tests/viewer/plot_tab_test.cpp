@@ -17,8 +17,8 @@
 #include "plot/plot_context.h"
 #include "support/log_capture.h"
 #include "viewer/drawn_images.h"
-#include "viewer/headless_imgui.h"
 #include "viewer/frame_requests.h"
+#include "viewer/headless_imgui.h"
 #include "viewer/plot_view.h"
 
 namespace quorl {
@@ -616,7 +616,8 @@ TEST_F(PlotTabTest, ShowOnlyThisHidesTheOthersAndShowAllBringsThemBack) {
 // Checks the last frame's picture of `serie` (the plot's only curve, painted as an image):
 // every sample in view is painted where it lies, give or take a pixel, and no pixel is painted
 // more than a pixel away from the lines between consecutive samples.
-void expect_painted_exactly(const Serie& serie, const qplot::PlotState& drawn, const testing::DrawnImage& image) {
+void expect_painted_exactly(const Serie& serie, const qplot::PlotState& drawn,
+                            const testing::DrawnImage& image) {
     ASSERT_NE(image.texture, nullptr);
     const int width = image.texture->Width;
     const int height = image.texture->Height;
@@ -657,7 +658,8 @@ void expect_painted_exactly(const Serie& serie, const qplot::PlotState& drawn, c
         const int column = static_cast<int>(std::floor(at.x - image.min.x));
         const int row = static_cast<int>(std::floor(at.y - image.min.y));
         if (row >= 0 && row < height) {
-            ASSERT_TRUE(painted(column, row)) << "sample " << i << " (" << p.y << " ms) at column " << column;
+            ASSERT_TRUE(painted(column, row))
+                << "sample " << i << " (" << p.y << " ms) at column " << column;
         }
     }
     for (int column = 1; column + 1 < width; ++column) {
@@ -669,7 +671,8 @@ void expect_painted_exactly(const Serie& serie, const qplot::PlotState& drawn, c
         }
         for (int row = 0; row < height; ++row) {
             if (image.texel(column, row) != 0) {
-                ASSERT_TRUE(row >= low - 1 && row <= high + 1) << "column " << column << ", row " << row;
+                ASSERT_TRUE(row >= low - 1 && row <= high + 1)
+                    << "column " << column << ", row " << row;
             }
         }
     }
@@ -682,7 +685,8 @@ TEST_F(PlotTabTest, EverySampleIsPaintedAtEveryZoomTheLongCycleToo) {
     std::int64_t start = 0;
     for (std::size_t i = 0; i < 100'000; ++i) {
         table->starts.push_back(start);
-        start += i == spike ? 50'000'000 : 980'000 + static_cast<std::int64_t>(i * 7919 % 41) * 1000;
+        start +=
+            i == spike ? 50'000'000 : 980'000 + static_cast<std::int64_t>(i * 7919 % 41) * 1000;
     }
     std::shared_ptr<Serie> serie;
     {
@@ -724,7 +728,8 @@ TEST_F(PlotTabTest, EverySampleIsPaintedAtEveryZoomTheLongCycleToo) {
     EXPECT_GT(zooms, 10);
     const qplot::Range shown = drawn.axes[qplot::Axis_X1].range;
     EXPECT_LT(shown.Size(), 1.0);
-    EXPECT_GT(shown.Size(), 0.1) << "dense curves stay one image until there are fewer points than columns";
+    EXPECT_GT(shown.Size(), 0.1)
+        << "dense curves stay one image until there are fewer points than columns";
     int red_vertices = 0;
     for (const ImDrawList* list : draw_data_->CmdLists) {
         for (const ImDrawVert& v : list->VtxBuffer) {

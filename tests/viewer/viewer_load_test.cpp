@@ -206,9 +206,11 @@ TEST_F(Loading, RecordsWhereTheSentinelIsOrBelongs) {
     const StreamEnding& ended = viewer_.editor.entries[0].file.ending;
     const StreamEnding& cut_short = viewer_.editor.entries[1].file.ending;
     EXPECT_EQ(ended.kind, StreamEnding::Kind::Sentinel);
-    EXPECT_EQ(ended.position, static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("a.tick"))) - 4);
+    EXPECT_EQ(ended.position,
+              static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("a.tick"))) - 4);
     EXPECT_EQ(cut_short.kind, StreamEnding::Kind::Unended);
-    EXPECT_EQ(cut_short.position, static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("b.tick"))));
+    EXPECT_EQ(cut_short.position,
+              static_cast<std::int64_t>(std::filesystem::file_size(dir_.file("b.tick"))));
     const TickHeader& complete = viewer_.editor.entries[0].file.header;
     EXPECT_EQ(complete.major, 2);
     EXPECT_EQ(complete.process, "proc");

@@ -241,7 +241,8 @@ bool crowds_columns(const PointData& data, const Transform& transform, const ImR
     double left = area.Max.x;
     double right = area.Min.x;
     for_each_point(data, [&](double x, double y) {
-        const double px = transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale;
+        const double px =
+            transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale;
         if (px >= area.Min.x && px <= area.Max.x && std::isfinite(transform.scale_y(y))) {
             ++inside;
             left = px < left ? px : left;
@@ -259,8 +260,9 @@ void paint_line(LineRaster& raster, const PointData& data, const Transform& tran
     raster.begin_line(color, weight);
     // In doubles: far-off points keep their slopes, and the raster cuts them to its image.
     for_each_point(data, [&](double x, double y) {
-        raster.add_point(transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale,
-                         transform.bottom - (transform.scale_y(y) - transform.y_min) * transform.y_scale);
+        raster.add_point(
+            transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale,
+            transform.bottom - (transform.scale_y(y) - transform.y_min) * transform.y_scale);
     });
     raster.end_line();
 }

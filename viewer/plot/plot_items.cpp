@@ -168,7 +168,8 @@ void PlotLine(const char* label_id, const double* xs, const double* ys, int coun
         fit_points(plot, data);
         const NextItemData& next = ctx.next_item;
         const float weight = next.line_weight < 0.0f ? kDefaultLineWeight : next.line_weight;
-        if ((flags & LineFlags_Dense) != 0 && crowds_columns(data, plot.transform, plot.plot_rect)) {
+        if ((flags & LineFlags_Dense) != 0 &&
+            crowds_columns(data, plot.transform, plot.plot_rect)) {
             if (!plot.raster) {
                 plot.raster = std::make_unique<LineRaster>();
             }
