@@ -241,8 +241,7 @@ bool crowds_columns(const PointData& data, const Transform& transform, const ImR
     double left = area.Max.x;
     double right = area.Min.x;
     for_each_point(data, [&](double x, double y) {
-        const double px =
-            transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale;
+        const double px = transform.scaled_x_to_pixel_exact(transform.scale_x(x));
         if (px >= area.Min.x && px <= area.Max.x && std::isfinite(transform.scale_y(y))) {
             ++inside;
             left = px < left ? px : left;
@@ -258,11 +257,10 @@ void paint_line(LineRaster& raster, const PointData& data, const Transform& tran
         return;
     }
     raster.begin_line(color, weight);
-    // In doubles: far-off points keep their slopes, and the raster cuts them to its image.
+    // The raster cuts far-off points to its image itself.
     for_each_point(data, [&](double x, double y) {
-        raster.add_point(
-            transform.left + (transform.scale_x(x) - transform.x_min) * transform.x_scale,
-            transform.bottom - (transform.scale_y(y) - transform.y_min) * transform.y_scale);
+        raster.add_point(transform.scaled_x_to_pixel_exact(transform.scale_x(x)),
+                         transform.scaled_y_to_pixel_exact(transform.scale_y(y)));
     });
     raster.end_line();
 }

@@ -40,11 +40,14 @@ struct Transform {
     double unscale_x(double sx) const { return x_log ? std::pow(10.0, sx) : sx; }
     double unscale_y(double sy) const { return y_log ? std::pow(10.0, sy) : sy; }
 
+    // Pixels in doubles, before rounding to Dear ImGui's floats: far-off points keep their slopes.
+    double scaled_x_to_pixel_exact(double sx) const { return left + (sx - x_min) * x_scale; }
+    double scaled_y_to_pixel_exact(double sy) const { return bottom - (sy - y_min) * y_scale; }
     float scaled_x_to_pixel(double sx) const {
-        return static_cast<float>(left + (sx - x_min) * x_scale);
+        return static_cast<float>(scaled_x_to_pixel_exact(sx));
     }
     float scaled_y_to_pixel(double sy) const {
-        return static_cast<float>(bottom - (sy - y_min) * y_scale);
+        return static_cast<float>(scaled_y_to_pixel_exact(sy));
     }
     ImVec2 scaled_to_pixels(double sx, double sy) const {
         return ImVec2(scaled_x_to_pixel(sx), scaled_y_to_pixel(sy));
