@@ -224,12 +224,12 @@ bool Parser::load_samples() {
     return true;
 }
 
-void Parser::print_header() const {
-    log_message("version: %u.%u\n", unsigned{header_.major}, unsigned{header_.minor});
-    log_message("offset:  %" PRIu64 "\n", header_.offset);
-    log_message("start:   %" PRId64 "\n", header_.start);
-    log_message("process: %s\n", header_.process.c_str());
-    log_message("thread:  %s\n", header_.thread.c_str());
+void print_header(const TickHeader& header) {
+    log_message("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
+    log_message("offset:  %" PRIu64 "\n", header.offset);
+    log_message("start:   %" PRId64 "\n", header.start);
+    log_message("process: %s\n", header.process.c_str());
+    log_message("thread:  %s\n", header.thread.c_str());
 }
 
 namespace {

@@ -22,6 +22,9 @@ struct Point {
 // truncated toward zero; empty when the time cannot be converted.
 std::string format_iso_timestamp(std::chrono::nanoseconds time);
 
+// Five lines through the log sink: version, offset, start, process, thread.
+void print_header(const TickHeader& header);
+
 // Reads one tick stream back from an endpoint: header fields, the ticks as times since the
 // recording's start, and the jitter and up-time series with their extremes. Reads through a
 // fixed 64 KiB window, so memory grows only with the number of ticks.
@@ -42,8 +45,8 @@ class Parser {
     void load_header();
     // Reads the word stream; true when at least one tick was read.
     bool load_samples();
-    // Five lines on standard output: version, offset, start, process, thread.
-    void print_header() const;
+    // The header's five lines (see the free function).
+    void print_header() const { quorl::print_header(header_); }
 
     // Jitter: one point per cycle start after the first, the time since the previous start.
     std::vector<Point> generate_times_diff();

@@ -63,14 +63,6 @@ private:
     SteadyClock::time_point last_wake_ = SteadyClock::now();
 };
 
-void print_header(const TickHeader& header) {
-    log_message("version: %u.%u\n", unsigned{header.major}, unsigned{header.minor});
-    log_message("offset:  %llu\n", static_cast<unsigned long long>(header.offset));
-    log_message("start:   %lld\n", static_cast<long long>(header.start));
-    log_message("process: %s\n", header.process.c_str());
-    log_message("thread:  %s\n", header.thread.c_str());
-}
-
 LoadOutcome skipped(const std::string& path, std::string reason) {
     log_message("%s: %s, skipping.\n", path.c_str(), reason.c_str());
     return {LoadStatus::Skipped, path, 0, std::move(reason), std::nullopt, false};
