@@ -1,7 +1,6 @@
 #include "analysis/tick_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -236,136 +235,118 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
     return stop;
 }
 
-// Slots in flight between the reading thread and the caller's.
-constexpr std::size_t kAheadSlots = 4;
-// Ticks per slot: as many as a read brings in the common case, so that the threads meet about
-// once per read, not once per batch.
-constexpr std::size_t kSlotTicks = TickReader::kBufferBytes / sizeof(std::uint32_t);
-// Commands a slot carries besides its ticks; a stream of nothing but commands fills slots
-// with them instead of passing each on its own.
-constexpr std::size_t kSlotCommands = 64;
+// Blocks in flight between the reading thread and the decoding, and the bytes of each: 4 MiB,
+// so that they stay in the cache the two cores share, in blocks large enough that the threads
+// meet (and may wait for each other) only a few hundred times per GB.
+constexpr std::size_t kAheadBlocks = 4;
+constexpr std::size_t kAheadBlockBytes = std::size_t{1} << 20;
+// Room in front of a block for the unread tail of the one before: the decoding reads on only
+// when less than one whole record (at most 12 bytes) is at hand.
+constexpr std::size_t kCarry = 16;
 
-// A stretch of the decoded stream: ticks, and the commands among them (each after `at` of the
-// slot's ticks), as the reading thread decoded them.
-struct DecodedSlot {
-    struct Command {
-        std::size_t at;
-        RecordKind kind;
-        std::int64_t value;
-    };
-    std::unique_ptr<std::int64_t[]> ticks{new std::int64_t[kSlotTicks]};
-    std::size_t tick_count = 0;
-    std::array<Command, kSlotCommands> commands;
-    std::size_t command_count = 0;
-    std::int64_t reached = -1;  // the file position the reads had come to; -1: unchanged
-    bool end = false;           // the last slot of the stream: `stop` says why
-    StreamStop stop;
+// One block of the stream as the reading thread read it.
+struct AheadBlock {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kCarry + kAheadBlockBytes]};
+    std::size_t size = 0;
+    bool end = false;       // the data ended: the block is empty
+    std::error_code error;  // why it ended early
 };
 
-// Reads and decodes the stream on a thread of its own, into a ring of slots that the caller's
-// thread hands to its sink, so that the copying of the reads and the decoding overlap the work
-// on the ticks on a second core. The sink and the progress callback are only ever called on
-// the caller's thread.
-class AheadDecoder {
+// Reads on a thread of its own into a ring of blocks, ahead of the decoding, so that the
+// copying of the reads overlaps the decoding and the work on the ticks on a second core. Only
+// raw words cross between the cores: half the bytes of decoded ticks, read once by the
+// decoding while they are still in the shared cache. The unread bytes of a block are carried
+// into the front of the next one.
+class AheadSource {
   public:
-    AheadDecoder(AbstractIO& io, std::int64_t stream_start, std::int64_t reference)
-        : hand_off_(kAheadSlots), decoding_([this, &io, stream_start, reference] {
-              decode_all(io, stream_start, reference);
-          }) {}
-    ~AheadDecoder() {
+    explicit AheadSource(AbstractIO& io)
+        : hand_off_(kAheadBlocks), reading_([this, &io] { read_all(io); }) {}
+    ~AheadSource() {
         hand_off_.cancel();
-        decoding_.join();
+        reading_.join();
     }
-    AheadDecoder(const AheadDecoder&) = delete;
-    AheadDecoder& operator=(const AheadDecoder&) = delete;
+    AheadSource(const AheadSource&) = delete;
+    AheadSource& operator=(const AheadSource&) = delete;
 
-    // Hands every slot to `sink` in stream order, in batches of at most kBatchTicks.
-    StreamStop deliver(TickSink& sink, const std::function<void(std::int64_t)>& progress) {
-        for (;;) {
-            const DecodedSlot& slot = hand_off_.next();
-            std::size_t at = 0;
-            for (std::size_t c = 0; c < slot.command_count; ++c) {
-                const DecodedSlot::Command& command = slot.commands[c];
-                deliver_ticks(sink, slot.ticks.get(), at, command.at);
-                at = command.at;
-                sink.command(command.kind, command.value);
-            }
-            deliver_ticks(sink, slot.ticks.get(), at, slot.tick_count);
-            if (progress && slot.reached >= 0) {
-                progress(slot.reached);
-            }
-            if (slot.end) {
-                return slot.stop;
-            }
+    Refill refill(Window& window) {
+        if (ended_) {
+            return {false, error_};
         }
-    }
+        // Taken out first: the block they lie in goes back to the reading thread in `next`.
+        const std::size_t kept = window.available();
+        std::uint8_t carried[kCarry];
+        if (kept > 0) {
+            std::memcpy(carried, window.cursor(), kept);
+        }
+        window.position += static_cast<std::int64_t>(window.at);
 
-    // The decoding loop's output on the reading thread.
-    std::int64_t* batch(std::size_t& room) {
-        if (slot_ != nullptr && slot_->tick_count == kSlotTicks) {
-            publish();
+        AheadBlock& block = hand_off_.next();
+        std::uint8_t* data = block.bytes.get() + kCarry - kept;
+        if (kept > 0) {
+            std::memcpy(data, carried, kept);
         }
-        if (slot_ == nullptr && !take_slot()) {
-            return nullptr;
+        window.data = data;
+        window.size = kept + block.size;
+        window.at = 0;
+        if (block.end) {
+            ended_ = true;
+            error_ = block.error;
+            return {false, error_};
         }
-        room = kSlotTicks - slot_->tick_count;
-        return slot_->ticks.get() + slot_->tick_count;
+        return {true, {}};
     }
-    void ticks(std::size_t count) { slot_->tick_count += count; }
-    bool command(RecordKind kind, std::int64_t value) {
-        if (slot_->command_count == kSlotCommands) {
-            publish();
-            if (!take_slot()) {
-                return false;
-            }
-        }
-        slot_->commands[slot_->command_count++] = {slot_->tick_count, kind, value};
-        return true;
-    }
-    void reached(std::int64_t position) { slot_->reached = position; }
 
   private:
-    static void deliver_ticks(TickSink& sink, const std::int64_t* ticks, std::size_t from,
-                              std::size_t to) {
-        while (from < to) {
-            const std::size_t count = std::min(to - from, TickReader::kBatchTicks);
-            sink.ticks(ticks + from, count);
-            from += count;
+    // Fills each block whole (a pipe may deliver less per read), so that the threads meet once
+    // per block; the end of the data follows as an empty block of its own.
+    void read_all(AbstractIO& io) {
+        for (;;) {
+            AheadBlock* block = hand_off_.acquire();
+            if (block == nullptr) {
+                return;  // cancelled
+            }
+            std::uint8_t* data = block->bytes.get() + kCarry;
+            block->size = 0;
+            block->error = {};
+            while (block->size < kAheadBlockBytes) {
+                const long n = io.read(data + block->size,
+                                       static_cast<long>(kAheadBlockBytes - block->size));
+                if (n > 0) {
+                    block->size += static_cast<std::size_t>(n);
+                } else if (n == 0 || errno != EINTR) {
+                    if (n < 0) {
+                        block->error = from_errno(errno);
+                    }
+                    break;
+                }
+            }
+            // Kept apart: once published, the block is the decoding's.
+            const bool last = block->size < kAheadBlockBytes;
+            const bool empty = block->size == 0;
+            const std::error_code error = block->error;
+            block->end = empty;
+            hand_off_.publish();
+            if (!last) {
+                continue;
+            }
+            if (empty) {
+                return;
+            }
+            AheadBlock* end = hand_off_.acquire();
+            if (end != nullptr) {
+                end->size = 0;
+                end->end = true;
+                end->error = error;
+                hand_off_.publish();
+            }
+            return;
         }
     }
 
-    bool take_slot() {
-        slot_ = hand_off_.acquire();
-        if (slot_ == nullptr) {
-            return false;
-        }
-        slot_->tick_count = 0;
-        slot_->command_count = 0;
-        slot_->reached = -1;
-        slot_->end = false;
-        return true;
-    }
-
-    void publish() {
-        hand_off_.publish();
-        slot_ = nullptr;
-    }
-
-    void decode_all(AbstractIO& io, std::int64_t stream_start, std::int64_t reference) {
-        DirectSource source(io);
-        const StreamStop stop = decode_stream(source, stream_start, reference, *this);
-        // The stop goes with the last ticks, or in a slot of its own when that one was full.
-        if (slot_ == nullptr && !take_slot()) {
-            return;  // cancelled
-        }
-        slot_->end = true;
-        slot_->stop = stop;
-        publish();
-    }
-
-    HandOff<DecodedSlot> hand_off_;
-    DecodedSlot* slot_ = nullptr;  // the slot being filled, on the reading thread
-    std::thread decoding_;         // last: starts once the rest is in place
+    HandOff<AheadBlock> hand_off_;
+    bool ended_ = false;
+    std::error_code error_;
+    std::thread reading_;  // last: starts once the rest is in place
 };
 
 }  // namespace
@@ -386,12 +367,12 @@ StreamStop TickReader::read_stream_from(TickSink& sink, const StreamStop& from) 
         stop.error = error;
         return stop;
     }
+    SinkOutput out(sink, progress_);
     if (read_ahead_) {
-        AheadDecoder decoder(io, from.position, from.reference);
-        return decoder.deliver(sink, progress_);
+        AheadSource source(io);
+        return decode_stream(source, from.position, from.reference, out);
     }
     DirectSource source(io);
-    SinkOutput out(sink, progress_);
     return decode_stream(source, from.position, from.reference, out);
 }
 

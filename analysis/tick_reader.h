@@ -34,7 +34,7 @@ class TickSink {
 // and `read_stream_from` to go on where an earlier read stopped. Used by one thread at a time.
 class TickReader {
   public:
-    // Bytes per read; with read-ahead, four blocks of the ticks of such a read are in flight.
+    // Bytes per read; with read-ahead, four such reads are in flight.
     static constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
     // Ticks per batch handed to the sink, at most.
     static constexpr std::size_t kBatchTicks = 4096;
@@ -64,10 +64,9 @@ class TickReader {
         progress_ = std::move(progress);
     }
 
-    // Reads and decodes the stream on a second thread, so that the copying of the reads and
-    // the decoding overlap the work on the ticks. The sink and the progress callback are called
-    // on the caller's thread only, and the endpoint is the caller's again when read_stream
-    // returns.
+    // Reads the stream on a second thread, so that the copying of the reads overlaps the
+    // decoding and the work on the ticks. The sink and the progress callback are called on the
+    // caller's thread only, and the endpoint is the caller's again when read_stream returns.
     void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
 
     AbstractIO& io() { return parser_.io(); }
