@@ -309,8 +309,8 @@ class AheadSource {
             block->size = 0;
             block->error = {};
             while (block->size < kAheadBlockBytes) {
-                const long n = io.read(data + block->size,
-                                       static_cast<long>(kAheadBlockBytes - block->size));
+                const long n =
+                    io.read(data + block->size, static_cast<long>(kAheadBlockBytes - block->size));
                 if (n > 0) {
                     block->size += static_cast<std::size_t>(n);
                 } else if (n == 0 || errno != EINTR) {
