@@ -235,11 +235,11 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
     return stop;
 }
 
-// Blocks in flight between the reading thread and the decoding, and the bytes of each: 4 MiB,
-// so that they stay in the cache the two cores share, in blocks large enough that the threads
-// meet (and may wait for each other) only a few hundred times per GB.
+// Blocks in flight between the reading thread and the decoding: 4 MiB, so that they stay in
+// the cache the two cores share, in blocks large enough that the threads meet (and may wait for
+// each other) only a few hundred times per GB.
 constexpr std::size_t kAheadBlocks = 4;
-constexpr std::size_t kAheadBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kAheadBlockBytes = TickReader::kReadAheadBytes;
 // Room in front of a block for the unread tail of the one before: the decoding reads on only
 // when less than one whole record (at most 12 bytes) is at hand.
 constexpr std::size_t kCarry = 16;

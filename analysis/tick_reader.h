@@ -34,8 +34,11 @@ class TickSink {
 // and `read_stream_from` to go on where an earlier read stopped. Used by one thread at a time.
 class TickReader {
   public:
-    // Bytes per read; with read-ahead, four such reads are in flight.
+    // Bytes per read.
     static constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+    // Bytes per block read ahead (four are in flight): each block is filled whole, however
+    // little a read brings, so blocks begin at whole multiples of this from the stream's start.
+    static constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
     // Ticks per batch handed to the sink, at most.
     static constexpr std::size_t kBatchTicks = 4096;
 

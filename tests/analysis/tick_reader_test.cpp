@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -187,6 +188,72 @@ TEST(TickReader, ProgressOnTheCallersThread) {
         ASSERT_GT(positions.size(), 2u);
         EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
         EXPECT_EQ(positions.back(), static_cast<std::int64_t>(bytes.size()));
+    }
+}
+
+// Read ahead, the stream reaches the decoding in blocks of kReadAheadBytes from its start; the
+// unread end of one block is carried into the next. A reference command (12 bytes) starting 8
+// or 4 bytes before a block's end straddles it; the data or the sentinel may end right at it.
+TEST(TickReader, RecordsAcrossTheBlocksReadAhead) {
+    const auto prefix = probe_recording({});  // header, period and priority, sentinel
+    const std::int64_t stream_start = read(prefix).header.stream_start();
+    const auto block = static_cast<std::int64_t>(TickReader::kReadAheadBytes);
+    struct Case {
+        const char* name;
+        std::int64_t far_tick_at;  // stream offset of the reference command
+        std::int64_t data_size;    // stream bytes before the sentinel (or the end)
+        bool sentinel;
+        StreamEnd end;
+    };
+    const Case cases[] = {
+        {"reference_8_bytes_before_the_end", block - 8, block + 400, true, StreamEnd::Sentinel},
+        {"reference_4_bytes_before_the_end", block - 4, 2 * block + 40, true, StreamEnd::Sentinel},
+        {"reference_at_the_start", block, block + 40, true, StreamEnd::Sentinel},
+        {"data_ends_at_the_end", block - 400, block, false, StreamEnd::NoSentinel},
+        {"sentinel_at_the_start", block - 400, block, true, StreamEnd::Sentinel},
+        {"reference_cut_across", block - 400, block + 8, false, StreamEnd::CutRecord},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end() - 4);
+        auto offset = [&] { return static_cast<std::int64_t>(bytes.size()) - stream_start; };
+        std::optional<std::int64_t> reference;
+        std::vector<std::int64_t> ticks;
+        std::int64_t t = kStart + kMs;
+        auto tick = [&](std::int64_t time) {
+            append_tick(bytes, reference, time);
+            ticks.push_back(time);
+        };
+        while (offset() < c.far_tick_at) {
+            tick(t += 1000);
+        }
+        ASSERT_EQ(offset(), c.far_tick_at);
+        tick(t += 5 * kS);  // too far for a sample word
+        while (offset() < c.data_size - (c.end == StreamEnd::CutRecord ? 12 : 0)) {
+            tick(t += 1000);
+        }
+        if (c.end == StreamEnd::CutRecord) {
+            tick(t += 5 * kS);
+            bytes.resize(bytes.size() - 4);  // the reference's last 4 bytes are missing
+            ticks.pop_back();
+        }
+        ASSERT_EQ(offset(), c.data_size - (c.end == StreamEnd::CutRecord ? 4 : 0));
+        if (c.sentinel) {
+            const std::uint32_t end_word = word::kEndOfStream;
+            const auto* end_bytes = reinterpret_cast<const std::uint8_t*>(&end_word);
+            bytes.insert(bytes.end(), end_bytes, end_bytes + sizeof end_word);
+        }
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(ahead ? "read ahead" : "direct");
+            const Read r = read(bytes, static_cast<std::size_t>(-1), ahead);
+            ASSERT_EQ(r.problem, "");
+            EXPECT_EQ(r.stop.end, c.end);
+            EXPECT_EQ(
+                r.stop.position,
+                stream_start + (c.end == StreamEnd::CutRecord ? c.data_size - 12 : c.data_size));
+            EXPECT_EQ(r.collected.times, ticks);
+            EXPECT_EQ(r.collected.periods, std::vector<std::int64_t>{kMs});
+        }
     }
 }
 
