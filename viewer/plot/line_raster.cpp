@@ -230,12 +230,14 @@ void LineRaster::find_quads() {
     for (const Run& run : shown_) {
         const int tile_x = run.column / kTile;
         for (int tile_y = run.top / kTile; tile_y <= run.bottom / kTile; ++tile_y) {
-            tile_used_[static_cast<std::size_t>(tile_y * tiles_x + tile_x)] = 1;
+            tile_used_[static_cast<std::size_t>(tile_y) * static_cast<std::size_t>(tiles_x) +
+                       static_cast<std::size_t>(tile_x)] = 1;
         }
     }
     quads_.clear();
     for (int tile_y = 0; tile_y < tiles_y; ++tile_y) {
-        const unsigned char* used = &tile_used_[static_cast<std::size_t>(tile_y * tiles_x)];
+        const unsigned char* used =
+            &tile_used_[static_cast<std::size_t>(tile_y) * static_cast<std::size_t>(tiles_x)];
         for (int tile_x = 0; tile_x < tiles_x; ++tile_x) {
             if (used[tile_x] == 0) {
                 continue;
