@@ -232,9 +232,9 @@ bool every_painted_texel_is_drawn(const DrawnImage& image) {
 
 TEST(DenseLines, OnlyThePartsOfTheImageThatHoldALineAreDrawn) {
     // A narrow band across the plot, then the same band higher up: the parts follow it.
-    std::vector<Point> points;
+    std::vector<Point> points(3000);
     for (int i = 0; i < 3000; ++i) {
-        points.push_back({10.0 * i / 2999.0, i % 2 == 0 ? 4.9 : 5.1});
+        points[static_cast<std::size_t>(i)] = {10.0 * i / 2999.0, i % 2 == 0 ? 4.9 : 5.1};
     }
     PlotHarness h;
     h.flags = qplot::PlotFlags_NoLegend;
