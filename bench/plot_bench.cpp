@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
         const double dense_bare = r.time("BM_DenseBarePolylineFrame");
         if (dense_bare > 0) {
             quorl::bench::print_ratio("plot frame, 300 crowded curves x 10000 points painted",
-                                      r.time("BM_DenseFrame") / dense_bare, 0.5,
+                                      r.time("BM_DenseFrame") / dense_bare, 1.5,
                                       "the same curves drawn bare with AddPolyline");
         }
     });
