@@ -1,12 +1,14 @@
 // One frame of the plotting layer drawing the viewer's zoomed-out worst case, 16 curves of 8000
 // points, against what it cannot avoid: 16 bare ImDrawList::AddPolyline calls over the same
-// points already in pixels, in an otherwise identical frame. Both run on a headless Dear ImGui
-// context (no window, no GPU); the ratio is printed at the end, since absolute times on a
-// shared machine are noise.
+// points already in pixels, in an otherwise identical frame. Then the crowded case that the
+// viewer paints per pixel column, 300 curves of 10 000 points, against the same 300 curves as
+// bare polylines. All run on a headless Dear ImGui context (no window, no GPU); the ratios are
+// printed at the end, since absolute times on a shared machine are noise.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -164,6 +166,90 @@ void BM_BareAddPolylineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAddPolylineFrame)->Unit(benchmark::kMicrosecond);
 
+constexpr int kDenseCurves = 300;
+constexpr int kDensePoints = 10000;
+
+// Like the viewer's 300 recordings of 10 s at 1 kHz: cycles of about 1 ms, each curve its own
+// noise and a few spikes.
+const std::vector<std::vector<Point>>& dense_curves() {
+    static const std::vector<std::vector<Point>> data = [] {
+        std::mt19937 random(7);
+        std::normal_distribution<double> noise(0.0, 0.02);
+        std::vector<std::vector<Point>> made(kDenseCurves);
+        for (int c = 0; c < kDenseCurves; ++c) {
+            made[c].resize(kDensePoints);
+            for (int i = 0; i < kDensePoints; ++i) {
+                const double spike = (i * 7919 + c * 104729) % 2503 == 0 ? 0.8 : 0.0;
+                made[c][i] = {i * 1e-3, 1.0 + noise(random) + spike};
+            }
+        }
+        return made;
+    }();
+    return data;
+}
+
+ImU32 dense_color(int c) {
+    return ImColor::HSV(static_cast<float>(c) / kDenseCurves, 0.7f, 0.9f);
+}
+
+// Every frame shows another view, as while the wheel zooms: the picture changes each time.
+void plot_dense_curves(std::int64_t frame, std::vector<std::vector<ImVec2>>* pixels_out) {
+    const double margin = (frame % 2 == 0) ? 0.0 : 0.25;
+    qplot::SetNextAxisLimits(qplot::Axis_X1, margin, 10.0 - margin, qplot::Cond_Always);
+    qplot::SetNextAxisLimits(qplot::Axis_Y1, 0.8, 2.0, qplot::Cond_Always);
+    if (!qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
+        return;
+    }
+    char label[32];
+    for (int c = 0; c < kDenseCurves; ++c) {
+        const std::vector<Point>& points = dense_curves()[c];
+        std::snprintf(label, sizeof label, "task %d###%d", c, c);
+        qplot::SetNextLineStyle(ImGui::ColorConvertU32ToFloat4(dense_color(c)));
+        qplot::PlotLine(label, &points[0].x, &points[0].y, kDensePoints, qplot::LineFlags_Dense, 0,
+                        sizeof(Point));
+        if (pixels_out != nullptr) {
+            std::vector<ImVec2>& pixels = (*pixels_out)[c];
+            pixels.clear();
+            for (const Point& p : points) {
+                pixels.push_back(qplot::PlotToPixels(p.x, p.y));
+            }
+        }
+    }
+    qplot::EndPlot();
+}
+
+void BM_DenseFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    std::int64_t frame = 0;
+    frames.frame([&] { plot_dense_curves(frame++, nullptr); });
+    for (auto _ : state) {
+        frames.frame([&] { plot_dense_curves(frame++, nullptr); });
+    }
+    state.SetItemsProcessed(state.iterations() * kDenseCurves * kDensePoints);
+}
+BENCHMARK(BM_DenseFrame)->Unit(benchmark::kMillisecond);
+
+// The same curves as bare polylines over the plot's own pixel points, in an otherwise empty
+// frame: what drawing them stroke by stroke would cost before any rasterising.
+void BM_DenseBarePolylineFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    std::vector<std::vector<ImVec2>> pixels(kDenseCurves);
+    frames.frame([&] { plot_dense_curves(0, &pixels); });
+    const auto body = [&] {
+        ImDrawList* draw_list = ImGui::GetWindowDrawList();
+        for (int c = 0; c < kDenseCurves; ++c) {
+            draw_list->AddPolyline(pixels[c].data(), kDensePoints, dense_color(c), ImDrawFlags_None,
+                                   1.0f);
+        }
+    };
+    frames.frame(body);
+    for (auto _ : state) {
+        frames.frame(body);
+    }
+    state.SetItemsProcessed(state.iterations() * kDenseCurves * kDensePoints);
+}
+BENCHMARK(BM_DenseBarePolylineFrame)->Unit(benchmark::kMillisecond);
+
 // The frame around both, for scale: what neither can avoid.
 void BM_EmptyFrame(benchmark::State& state) {
     HeadlessFrames frames;
@@ -187,5 +273,11 @@ int main(int argc, char** argv) {
                                   "the same polylines drawn bare with AddPolyline");
         quorl::bench::print_ratio("empty frame", r.time("BM_EmptyFrame") / bare, 0,
                                   "the same polylines drawn bare with AddPolyline");
+        const double dense_bare = r.time("BM_DenseBarePolylineFrame");
+        if (dense_bare > 0) {
+            quorl::bench::print_ratio("plot frame, 300 crowded curves x 10000 points painted",
+                                      r.time("BM_DenseFrame") / dense_bare, 1.5,
+                                      "the same curves drawn bare with AddPolyline");
+        }
     });
 }

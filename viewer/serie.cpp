@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace quorl {
 
@@ -151,13 +152,37 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
     }
     const double width = (high_ns - low_ns) / columns;
     const std::size_t per_column = (end - begin) / static_cast<std::size_t>(columns);
+    // A few dozen samples a column are cheaper to read one by one, finding the column's end on
+    // the way, than to look up in the pyramid: hundreds of curves are drawn so every frame.
+    constexpr std::size_t kMostReadPerColumn = 64;
+    const bool read_samples = per_column <= kMostReadPerColumn;
     std::size_t from = begin;
     for (int c = 0; c < columns && from < end; ++c) {
-        const std::size_t to =
-            c + 1 == columns
-                ? end
-                : first_at_or_after_near(static_cast<std::int64_t>(std::ceil(low_ns + width * (c + 1))),
-                                         from + per_column, from, end);
+        const std::int64_t boundary =
+            c + 1 == columns ? std::numeric_limits<std::int64_t>::max()
+                             : static_cast<std::int64_t>(std::ceil(low_ns + width * (c + 1)));
+        std::size_t to = from;
+        SampleExtremes summary;
+        if (read_samples) {
+            if (y_ != nullptr) {
+                for (; to < end && x_[to] < boundary; ++to) {
+                    summary.min = std::min(summary.min, y_[to]);
+                    summary.max = std::max(summary.max, y_[to]);
+                }
+            } else {
+                for (; to < end && x_[to] < boundary; ++to) {
+                    const std::int64_t y = x_[to] - x_[to - 1];
+                    summary.min = std::min(summary.min, y);
+                    summary.max = std::max(summary.max, y);
+                }
+            }
+        } else {
+            to = c + 1 == columns ? end
+                                  : first_at_or_after_near(boundary, from + per_column, from, end);
+            if (to - from > 2) {
+                summary = extremes(from, to);
+            }
+        }
         if (to == from) {
             continue;
         }
@@ -166,7 +191,6 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
                 out.push_back(point(i));
             }
         } else {
-            const SampleExtremes summary = extremes(from, to);
             const double x = (static_cast<double>(x_ns(from)) + static_cast<double>(x_ns(to - 1))) / 2e9;
             const double min = static_cast<double>(summary.min) / 1e6;
             const double max = static_cast<double>(summary.max) / 1e6;

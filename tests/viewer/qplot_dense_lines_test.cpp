@@ -214,6 +214,53 @@ TEST(DenseLines, TheImageIsUploadedOnlyWhenThePictureChanges) {
     EXPECT_EQ(image.at(h.to_pixels(points[2000].x, 0.6)), kMagentaU32);
 }
 
+// Every painted texel, as the renderer shows the image: false when one is not drawn.
+bool every_painted_texel_is_drawn(const DrawnImage& image) {
+    for (int row = 0; row < image.texture->Height; ++row) {
+        for (int column = 0; column < image.texture->Width; ++column) {
+            const ImU32 texel = image.texel(column, row);
+            const ImVec2 centre = image.min + ImVec2(static_cast<float>(column) + 0.5f,
+                                                     static_cast<float>(row) + 0.5f);
+            if (texel != 0 && image.at(centre) != texel) {
+                ADD_FAILURE() << "column " << column << ", row " << row << " not drawn";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(DenseLines, OnlyThePartsOfTheImageThatHoldALineAreDrawn) {
+    // A narrow band across the plot, then the same band higher up: the parts follow it.
+    std::vector<Point> points(3000);
+    for (int i = 0; i < 3000; ++i) {
+        points[static_cast<std::size_t>(i)] = {10.0 * i / 2999.0, i % 2 == 0 ? 4.9 : 5.1};
+    }
+    PlotHarness h;
+    h.flags = qplot::PlotFlags_NoLegend;
+    h.before_plot = [] { set_limits(0.0, 10.0, 0.0, 10.0); };
+    h.items = [&] { plot_dense("band", points, kMagenta); };
+    for (const double lift : {0.0, 3.0}) {
+        SCOPED_TRACE("band at " + std::to_string(5.0 + lift));
+        for (Point& p : points) {
+            p.y += lift;
+        }
+        h.step();
+        const DrawnImage image = only_image(h.last_draw_data());
+        ASSERT_NE(image.texture, nullptr);
+        EXPECT_TRUE(every_painted_texel_is_drawn(image));
+        float drawn_area = 0.0f;
+        for (const ImRect& part : image.parts) {
+            drawn_area += part.GetArea();
+        }
+        EXPECT_LT(drawn_area, (image.max.x - image.min.x) * (image.max.y - image.min.y) / 3.0f);
+        EXPECT_EQ(image.at(h.to_pixels(5.0, 5.0 + lift)), kMagentaU32);
+        // Where the band was, or never was, nothing of the image shows.
+        EXPECT_EQ(image.at(h.to_pixels(5.0, 5.0 + 3.0 - lift)), 0u);
+        EXPECT_EQ(image.at(h.to_pixels(5.0, 1.0)), 0u);
+    }
+}
+
 TEST(DenseLines, APlotThatChangesSizeGetsAnImageOfItsSizeAndGivesTheOldOneBack) {
     const std::vector<Point> points = zigzag(3000, 1234);
     PlotHarness h;

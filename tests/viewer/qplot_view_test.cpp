@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -494,6 +495,77 @@ TEST(PlotView, CrosshairLinesOnlyWithTheFlagWhileHovered) {
         }
         EXPECT_EQ(horizontal_from_left, c.expected);
         EXPECT_EQ(vertical_from_top, c.expected);
+    }
+}
+
+// The colours of the triangles that cover `point`, in drawing order.
+std::vector<ImU32> colors_under(const ImDrawData& draw_data, ImVec2 point) {
+    std::vector<ImU32> colors;
+    for (const ImDrawList* list : draw_data.CmdLists) {
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
+                ImVec2 corner[3];
+                ImU32 color = 0;
+                for (unsigned int k = 0; k < 3; ++k) {
+                    const ImDrawVert& v = list->VtxBuffer[static_cast<int>(
+                        list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)] + cmd.VtxOffset)];
+                    corner[k] = v.pos;
+                    color = v.col;
+                }
+                if (ImTriangleContainsPoint(corner[0], corner[1], corner[2], point) &&
+                    ImTriangleArea(corner[0], corner[1], corner[2]) > 0.0f) {
+                    colors.push_back(color);
+                }
+            }
+        }
+    }
+    return colors;
+}
+
+// `color` blended over `below` as the renderer blends: by the source's alpha.
+ImVec4 blend(const ImVec4& below, ImU32 color) {
+    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
+    return ImVec4(c.x * c.w + below.x * (1.0f - c.w), c.y * c.w + below.y * (1.0f - c.w),
+                  c.z * c.w + below.z * (1.0f - c.w), 1.0f);
+}
+
+TEST(PlotView, ThePlotAreaGetsOneBackgroundThatLooksLikeTheFramesAndItsOwnOverIt) {
+    PlotHarness h;
+    h.flags = qplot::PlotFlags_NoLegend;
+    h.before_plot = [] {
+        qplot::SetNextAxisLimits(qplot::Axis_X1, 0.0, 10.0);
+        qplot::SetNextAxisLimits(qplot::Axis_Y1, 0.0, 10.0);
+    };
+    h.step();
+    const ImU32 frame = ImGui::GetColorU32(ImGuiCol_FrameBg);
+    const ImU32 area = ImGui::GetColorU32(ImGuiCol_WindowBg, 0.5f);
+    const ImVec2 pos = h.seen().pos;
+    const ImVec2 size = h.seen().size;
+    // Between grid lines, so that a background is all there is.
+    const std::vector<ImU32> inside = colors_under(h.last_draw_data(), h.to_pixels(3.3, 6.3));
+    // Left of the area, below the y axis's labels.
+    const std::vector<ImVec2> around = {ImVec2(pos.x - 2.0f, pos.y + size.y + 2.0f),
+                                        ImVec2(pos.x + size.x * 0.5f, pos.y + size.y + 1.5f)};
+    const ImU32 window = ImGui::GetColorU32(ImGuiCol_WindowBg);
+    std::vector<ImU32> area_layers;
+    for (const ImU32 color : inside) {
+        if (color != window) {
+            area_layers.push_back(color);
+        }
+    }
+    ASSERT_EQ(area_layers.size(), 1u) << "one background in the plot area";
+    for (const ImVec4& below :
+         {ImVec4(0, 0, 0, 1), ImVec4(1, 1, 1, 1), ImVec4(0.2f, 0.5f, 0.9f, 1)}) {
+        const ImVec4 once = blend(below, area_layers.front());
+        const ImVec4 twice = blend(blend(below, frame), area);
+        EXPECT_NEAR(once.x, twice.x, 1.5f / 255.0f);
+        EXPECT_NEAR(once.y, twice.y, 1.5f / 255.0f);
+        EXPECT_NEAR(once.z, twice.z, 1.5f / 255.0f);
+    }
+    for (const ImVec2& point : around) {
+        const std::vector<ImU32> colors = colors_under(h.last_draw_data(), point);
+        EXPECT_EQ(std::count(colors.begin(), colors.end(), frame), 1)
+            << "the frame's background at " << point.x << ", " << point.y;
     }
 }
 

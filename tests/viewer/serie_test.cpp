@@ -135,6 +135,56 @@ TEST(SerieView, NoSpikeIsLostAtAnyZoom) {
     }
 }
 
+TEST(SerieView, EverySampleInViewLiesWithinTheExtremesShownForItsColumn) {
+    // From a few samples a column, read one by one, to many, looked up in the summaries.
+    const auto table = cycles(400'000, 11);
+    std::shared_ptr<Serie> curves[2];
+    {
+        testing::LogCapture quiet;
+        curves[0] = Serie::jitter("loop", table, ImVec4(1, 1, 1, 1));
+        curves[1] = Serie::up_time("loop", table, ImVec4(1, 1, 1, 1));
+    }
+    const int columns = 997;
+    std::vector<Point> out;
+    for (const auto& serie : curves) {
+        for (const double samples_per_column : {3.5, 40.0, 63.0, 66.0, 130.0, 380.0}) {
+            SCOPED_TRACE(std::to_string(samples_per_column) + " samples a column");
+            const double low = 17.00037;
+            const double high = low + samples_per_column * columns * 1e-3;
+            ASSERT_TRUE(serie->view_points(low, high, columns, out));
+            // A column's two extremes share its x: each sample must lie between those of
+            // the column around it, or be a point of its own.
+            const std::size_t first = serie->first_at_or_after_seconds(low);
+            const std::size_t last = serie->first_at_or_after_seconds(high);
+            std::size_t at = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                const Point p = serie->point(i);
+                while (at + 1 < out.size() && out[at + 1].x <= p.x) {
+                    ++at;
+                }
+                bool shown = false;
+                for (std::size_t k = at > 0 ? at - 1 : 0; k + 1 < out.size() && k <= at + 1; ++k) {
+                    const bool pair = out[k].x == out[k + 1].x;
+                    shown |= (p.x == out[k].x && p.y == out[k].y) ||
+                             (pair && p.y >= std::min(out[k].y, out[k + 1].y) &&
+                              p.y <= std::max(out[k].y, out[k + 1].y));
+                }
+                ASSERT_TRUE(shown) << "sample " << i << " at " << p.x << " s, " << p.y << " ms";
+            }
+            // And nothing is shown that no sample has.
+            for (const Point& p : out) {
+                const std::size_t near = serie->first_at_or_after_seconds(p.x - 1.0);
+                const std::size_t far = serie->first_at_or_after_seconds(p.x + 1.0);
+                bool found = false;
+                for (std::size_t i = near; i < far && !found; ++i) {
+                    found = serie->point(i).y == p.y;
+                }
+                ASSERT_TRUE(found) << p.y << " ms at " << p.x << " s";
+            }
+        }
+    }
+}
+
 TEST(SerieView, FewSamplesAreDrawnAsTheyAreWithANeighbourOnEachSide) {
     const auto serie = jitter_of(cycles(1000, 5));
     std::vector<Point> out;

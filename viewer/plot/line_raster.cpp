@@ -9,13 +9,6 @@ namespace {
 // Larger plot areas are cut: the texture's sides are 16-bit in Dear ImGui's update rectangles.
 constexpr int kMostPixelsASide = 8192;
 
-// std::floor is a library call on the baseline x86-64 instruction set; `value` is within a
-// few thousand pixels here.
-int floor_to_int(double value) {
-    const int truncated = static_cast<int>(value);
-    return truncated - (static_cast<double>(truncated) > value ? 1 : 0);
-}
-
 // Takes `texture` out of the context's lists: the list handed to the renderer is rebuilt only
 // when a frame ends, and a renderer or context shut down before that must not meet it.
 void forget_texture(ImTextureData* texture) {
@@ -47,17 +40,20 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
     IM_ASSERT(owner_ == nullptr || owner_ == ImGui::GetCurrentContext());
     owner_ = ImGui::GetCurrentContext();
     retire_destroyed_textures();
-    scale_ = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f
-                 ? ImGui::GetIO().DisplayFramebufferScale.x
-                 : 1.0f;
+    const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f
+                            ? ImGui::GetIO().DisplayFramebufferScale.x
+                            : 1.0f;
+    scale_ = scale;
     // Whole framebuffer pixels, so that each texel lands on one pixel and sampling blurs nothing.
-    const float left = std::floor(area.Min.x * scale_);
-    const float top = std::floor(area.Min.y * scale_);
+    const float left = std::floor(area.Min.x * scale);
+    const float top = std::floor(area.Min.y * scale);
     const int width =
-        std::clamp(static_cast<int>(std::ceil(area.Max.x * scale_) - left), 1, kMostPixelsASide);
+        std::clamp(static_cast<int>(std::ceil(area.Max.x * scale) - left), 1, kMostPixelsASide);
     const int height =
-        std::clamp(static_cast<int>(std::ceil(area.Max.y * scale_) - top), 1, kMostPixelsASide);
-    origin_ = ImVec2(left / scale_, top / scale_);
+        std::clamp(static_cast<int>(std::ceil(area.Max.y * scale) - top), 1, kMostPixelsASide);
+    origin_ = ImVec2(left / scale, top / scale);
+    origin_x_ = static_cast<double>(origin_.x) * scale_;
+    origin_y_ = static_cast<double>(origin_.y) * scale_;
     if (texture_ == nullptr || texture_->Width != width || texture_->Height != height) {
         make_texture(width, height);
     }
@@ -66,9 +62,26 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
         rows.clear();
     }
     runs_.clear();
-    draw_list.AddImage(
-        texture_->GetTexRef(), origin_,
-        origin_ + ImVec2(static_cast<float>(width) / scale_, static_cast<float>(height) / scale_));
+    // Room for the quads, known only once the lines are painted: at most every other tile of
+    // a row starts a stretch. Empty quads until then, which the rasteriser skips.
+    const int tiles_x = (width + kTile - 1) / kTile;
+    const int tiles_y = (height + kTile - 1) / kTile;
+    reserved_quads_ = (tiles_x + 1) / 2 * tiles_y;
+    const ImTextureRef texture = texture_->GetTexRef();
+    const bool push_texture = texture != draw_list._CmdHeader.TexRef;
+    if (push_texture) {
+        draw_list.PushTexture(texture);
+    }
+    draw_list.PrimReserve(6 * reserved_quads_, 4 * reserved_quads_);
+    first_vertex_ = draw_list.VtxBuffer.Size - 4 * reserved_quads_;
+    for (int quad = 0; quad < reserved_quads_; ++quad) {
+        draw_list.PrimRectUV(origin_, origin_, ImVec2(0.0f, 0.0f), ImVec2(0.0f, 0.0f),
+                             IM_COL32_WHITE);
+    }
+    if (push_texture) {
+        draw_list.PopTexture();
+    }
+    draw_list_ = &draw_list;
     begun_ = true;
 }
 
@@ -85,6 +98,7 @@ void LineRaster::make_texture(int width, int height) {
         }
     }
     shown_.clear();  // a new texture starts transparent
+    quads_.clear();
     texture_ = new ImTextureData();
     texture_->Create(ImTextureFormat_RGBA32, width, height);
     texture_->UseColors = true;
@@ -103,18 +117,16 @@ void LineRaster::retire_destroyed_textures() {
 
 void LineRaster::begin_line(ImU32 color, float weight) {
     color_ = color;
-    spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0f) * 0.5f)));
+    spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0) * 0.5)));
     has_point_ = false;
     has_run_ = false;
 }
 
-void LineRaster::add_point(double x, double y) {
+void LineRaster::add_point_slowly(double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) {
         has_point_ = false;
         return;
     }
-    x = x * scale_ - static_cast<double>(origin_.x) * scale_;
-    y = y * scale_ - static_cast<double>(origin_.y) * scale_;
     if (has_point_) {
         add_segment(last_x_, last_y_, x, y);
     }
@@ -169,15 +181,11 @@ void LineRaster::add_run(int column, double y0, double y1) {
         !(std::isfinite(y0) && std::isfinite(y1))) {
         return;
     }
-    // Clamped to a row beyond each edge first: the rows stay the same and small.
-    const double beyond = static_cast<double>(texture_->Height);
-    const int top = floor_to_int(std::clamp(std::min(y0, y1), -1.0, beyond)) - spread_;
-    const int bottom = floor_to_int(std::clamp(std::max(y0, y1), -1.0, beyond)) + spread_;
-    if (bottom < 0 || top >= texture_->Height) {
+    int top_row = 0;
+    int last_row = 0;
+    if (!rows_of(y0, y1, top_row, last_row)) {
         return;
     }
-    const std::int32_t top_row = std::max(top, 0);
-    const std::int32_t last_row = std::min(bottom, texture_->Height - 1);
     if (has_run_ && run_.column == column) {
         // The segments of a line join, so the runs of one column do too.
         run_.top = std::min(run_.top, top_row);
@@ -208,7 +216,69 @@ void LineRaster::finish() {
     for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
         paint_uncovered(*run);
     }
-    upload_changes();
+    if (upload_changes()) {
+        find_quads();
+    }
+    place_quads();
+    draw_list_ = nullptr;
+}
+
+void LineRaster::find_quads() {
+    const int tiles_x = (texture_->Width + kTile - 1) / kTile;
+    const int tiles_y = (texture_->Height + kTile - 1) / kTile;
+    tile_used_.assign(static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y), 0);
+    for (const Run& run : shown_) {
+        const int tile_x = run.column / kTile;
+        for (int tile_y = run.top / kTile; tile_y <= run.bottom / kTile; ++tile_y) {
+            tile_used_[static_cast<std::size_t>(tile_y) * static_cast<std::size_t>(tiles_x) +
+                       static_cast<std::size_t>(tile_x)] = 1;
+        }
+    }
+    quads_.clear();
+    for (int tile_y = 0; tile_y < tiles_y; ++tile_y) {
+        const unsigned char* used =
+            &tile_used_[static_cast<std::size_t>(tile_y) * static_cast<std::size_t>(tiles_x)];
+        for (int tile_x = 0; tile_x < tiles_x; ++tile_x) {
+            if (used[tile_x] == 0) {
+                continue;
+            }
+            const int first = tile_x;
+            while (tile_x + 1 < tiles_x && used[tile_x + 1] != 0) {
+                ++tile_x;
+            }
+            quads_.push_back({first * kTile, tile_y * kTile,
+                              std::min((tile_x + 1) * kTile, texture_->Width),
+                              std::min((tile_y + 1) * kTile, texture_->Height)});
+        }
+    }
+}
+
+void LineRaster::place_quads() {
+    IM_ASSERT(static_cast<int>(quads_.size()) <= reserved_quads_);
+    const ImVec2 texel(1.0f / static_cast<float>(texture_->Width),
+                       1.0f / static_cast<float>(texture_->Height));
+    const auto scale = static_cast<float>(scale_);
+    ImDrawVert* vertex = draw_list_->VtxBuffer.Data + first_vertex_;
+    for (const Quad& quad : quads_) {
+        const ImVec2 uv_min(static_cast<float>(quad.left) * texel.x,
+                            static_cast<float>(quad.top) * texel.y);
+        const ImVec2 uv_max(static_cast<float>(quad.right) * texel.x,
+                            static_cast<float>(quad.bottom) * texel.y);
+        const ImVec2 min = origin_ + ImVec2(static_cast<float>(quad.left) / scale,
+                                            static_cast<float>(quad.top) / scale);
+        const ImVec2 max = origin_ + ImVec2(static_cast<float>(quad.right) / scale,
+                                            static_cast<float>(quad.bottom) / scale);
+        // In PrimRectUV's order: top left, top right, bottom right, bottom left.
+        vertex[0].pos = min;
+        vertex[0].uv = uv_min;
+        vertex[1].pos = ImVec2(max.x, min.y);
+        vertex[1].uv = ImVec2(uv_max.x, uv_min.y);
+        vertex[2].pos = max;
+        vertex[2].uv = uv_max;
+        vertex[3].pos = ImVec2(min.x, max.y);
+        vertex[3].uv = ImVec2(uv_min.x, uv_max.y);
+        vertex += 4;
+    }
 }
 
 void LineRaster::paint_uncovered(const Run& run) {
@@ -251,9 +321,9 @@ void LineRaster::fill(const Run& run, ImU32 color) {
     }
 }
 
-void LineRaster::upload_changes() {
+bool LineRaster::upload_changes() {
     if (painted_ == shown_) {
-        return;  // the texture shows this picture already
+        return false;  // the texture shows this picture already
     }
     int first = texture_->Height;
     int last = -1;
@@ -269,7 +339,7 @@ void LineRaster::upload_changes() {
     }
     std::swap(shown_, painted_);
     if (texture_->Status == ImTextureStatus_WantCreate) {
-        return;  // uploaded whole at its creation anyway
+        return true;  // uploaded whole at its creation anyway
     }
     ImTextureRect changed{0, static_cast<unsigned short>(first),
                           static_cast<unsigned short>(texture_->Width),
@@ -286,6 +356,7 @@ void LineRaster::upload_changes() {
     texture_->Updates.push_back(changed);
     texture_->UpdateRect = changed;
     texture_->SetStatus(ImTextureStatus_WantUpdates);
+    return true;
 }
 
 }  // namespace qplot

@@ -60,6 +60,43 @@ void layout(PlotState& plot) {
     plot.y_axis_rect = ImRect(frame.Min.x, top, left, bottom);
 }
 
+// `top` blended over `bottom` as one colour: drawn once, it gives what the two give drawn one
+// after the other.
+ImU32 blend_over(const ImVec4& bottom, const ImVec4& top) {
+    const float alpha = 1.0f - (1.0f - bottom.w) * (1.0f - top.w);
+    if (alpha <= 0.0f) {
+        return 0;
+    }
+    const float below = (1.0f - top.w) * bottom.w;
+    return ImGui::ColorConvertFloat4ToU32(ImVec4(
+        (top.x * top.w + bottom.x * below) / alpha, (top.y * top.w + bottom.y * below) / alpha,
+        (top.z * top.w + bottom.z * below) / alpha, alpha));
+}
+
+// The frame's background, and the plot area's darker one over it. A software rasteriser
+// blends every sample of every layer, so each pixel gets one: the frame's around the area,
+// and in the area the two blended into one colour.
+void draw_backgrounds(ImDrawList& draw_list, const ImRect& frame, const ImRect& area) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImU32 frame_color = ImGui::GetColorU32(ImGuiCol_FrameBg);
+    const ImU32 area_color = ImGui::GetColorU32(ImGuiCol_WindowBg, 0.5f);
+    if (style.FrameRounding > 0.0f || !frame.Contains(area)) {
+        // The rounded corners may reach into the area: the two layers as they are.
+        draw_list.AddRectFilled(frame.Min, frame.Max, frame_color, style.FrameRounding);
+        draw_list.AddRectFilled(area.Min, area.Max, area_color);
+        return;
+    }
+    draw_list.AddRectFilled(frame.Min, ImVec2(frame.Max.x, area.Min.y), frame_color);
+    draw_list.AddRectFilled(ImVec2(frame.Min.x, area.Max.y), frame.Max, frame_color);
+    draw_list.AddRectFilled(ImVec2(frame.Min.x, area.Min.y), ImVec2(area.Min.x, area.Max.y),
+                            frame_color);
+    draw_list.AddRectFilled(ImVec2(area.Max.x, area.Min.y), ImVec2(frame.Max.x, area.Max.y),
+                            frame_color);
+    draw_list.AddRectFilled(area.Min, area.Max,
+                            blend_over(ImGui::ColorConvertU32ToFloat4(frame_color),
+                                       ImGui::ColorConvertU32ToFloat4(area_color)));
+}
+
 void draw_axes(PlotState& plot) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float line = ImGui::GetTextLineHeight();
@@ -71,15 +108,13 @@ void draw_axes(PlotState& plot) {
     const ImU32 text_color = ImGui::GetColorU32(ImGuiCol_Text);
 
     draw_list.PushClipRect(frame.Min, frame.Max, true);
-    draw_list.AddRectFilled(frame.Min, frame.Max, ImGui::GetColorU32(ImGuiCol_FrameBg),
-                            style.FrameRounding);
+    draw_backgrounds(draw_list, frame, area);
     if (plot.title.size() > 1) {
         const ImVec2 size = ImGui::CalcTextSize(plot.title.data());
         draw_list.AddText(ImVec2(ImFloor(area.GetCenter().x - size.x * 0.5f),
                                  frame.Min.y + style.WindowPadding.y),
                           text_color, plot.title.data());
     }
-    draw_list.AddRectFilled(area.Min, area.Max, ImGui::GetColorU32(ImGuiCol_WindowBg, 0.5f));
 
     // Grid lines on pixel centres, so that one-pixel lines stay sharp.
     for (const AxisTicks::Tick& tick : plot.axes[Axis_X1].ticks.ticks) {
