@@ -44,6 +44,20 @@ LogHistogram::LogHistogram()
     }
 }
 
+void LogHistogram::clear() {
+    if (count_ > 0) {
+        const std::size_t first = index_of(min_);
+        const std::size_t end = index_of(max_) + 1;
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            std::uint64_t* counts = counts_.get() + lane * kBucketCount;
+            std::fill(counts + first, counts + end, std::uint64_t{0});
+        }
+    }
+    count_ = 0;
+    min_ = std::numeric_limits<std::int64_t>::max();
+    max_ = std::numeric_limits<std::int64_t>::min();
+}
+
 void LogHistogram::record(const std::int64_t* values, std::size_t count) {
     if (count == 0) {
         return;

@@ -46,6 +46,10 @@ class LogHistogram {
                         std::int64_t max);
     // Adds everything `other` counted.
     void merge(const LogHistogram& other);
+    // Forgets every value, clearing only the buckets between the extremes (where values can
+    // have fallen), so that one histogram serves many short distributions without clearing
+    // or allocating megabytes for each.
+    void clear();
 
     std::uint64_t count() const { return count_; }
     // Exact extremes; the histogram must not be empty.

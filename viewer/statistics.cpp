@@ -18,12 +18,13 @@ std::pair<std::size_t, std::size_t> index_range(const Serie& serie, double x_min
 
 }  // namespace
 
-void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats) {
+void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats,
+                      LogHistogram& histogram) {
     const auto [first, last] = index_range(serie, x_min, x_max);
     if (first == last) {
         return;
     }
-    LogHistogram histogram;
+    histogram.clear();
     std::uint64_t over = 0;
     // In blocks, so that the histogram works out the buckets of many values at once.
     std::int64_t block[1024];
@@ -64,9 +65,10 @@ Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
 StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max) {
     StatisticsResult result;
     result.stats.reserve(series.size());
+    LogHistogram histogram;
     for (const auto& serie : series) {
         result.stats.push_back(compute_statistics(*serie, x_min, x_max));
-        add_distribution(*serie, x_min, x_max, result.stats.back());
+        add_distribution(*serie, x_min, x_max, result.stats.back(), histogram);
     }
     result.series = std::move(series);
     return result;

@@ -43,8 +43,10 @@ struct StatisticsResult {
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
 
 // Adds to `stats` the count, percentiles, overruns and distribution of the samples with x in
-// [x_min, x_max): one pass over them.
-void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats);
+// [x_min, x_max): one pass over them, counted in `histogram` (cleared first), which a caller
+// reuses across series so that each does not allocate and clear megabytes of its own.
+void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats,
+                      LogHistogram& histogram);
 
 // `compute_statistics` and `add_distribution` for each series, in order. Runs on a worker thread; it reads only the
 // series' samples, which never change after construction.

@@ -193,6 +193,36 @@ TEST(LogHistogram, Merge) {
     }
 }
 
+// A cleared histogram counts as a new one: nothing of what it held before shows, whether the
+// old values lay below, above, around or far from the new ones, in any of the bucket copies.
+TEST(LogHistogram, ClearForgetsEverything) {
+    const std::vector<std::int64_t> fresh_values{900'000, 1'000'000, 1'000'000, 1'250'000, 7};
+    const std::vector<std::vector<std::int64_t>> before{
+        {},
+        {1, 2, 3, 1'000'000},
+        {-5'000'000, 3, 1'000'000'000'000},
+        {kMin, kMax, 0},
+    };
+    LogHistogram fresh;
+    fresh.record(fresh_values.data(), fresh_values.size());
+    for (const auto& old_values : before) {
+        SCOPED_TRACE(old_values.size());
+        LogHistogram reused;
+        for (int pass = 0; pass < 5; ++pass) {  // each value in every copy of the buckets
+            reused.record(old_values.data(), old_values.size());
+        }
+        reused.clear();
+        reused.record(fresh_values.data(), fresh_values.size());
+        EXPECT_EQ(reused.count(), fresh.count());
+        EXPECT_EQ(reused.min(), fresh.min());
+        EXPECT_EQ(reused.max(), fresh.max());
+        EXPECT_EQ(reused.buckets(), fresh.buckets());
+        for (const double percent : {0.0, 50.0, 99.0, 100.0}) {
+            EXPECT_EQ(reused.percentile(percent), fresh.percentile(percent));
+        }
+    }
+}
+
 // Mean and deviation against two plain passes, whatever the batch path: narrow batches, wide
 // ones, values beyond 2^40 ns and mixtures, added in batches or one by one.
 TEST(SeriesStats, MeanAndDeviationAreExact) {

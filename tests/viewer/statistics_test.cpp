@@ -128,6 +128,23 @@ TEST(Statistics, ResultHoldsOneEntryPerSeriesInOrder) {
     EXPECT_FALSE(result.stats[1].in_view);
 }
 
+// The series of one computation share a histogram: each distribution is its own series' alone.
+TEST(Statistics, EachSeriesDistributionHoldsOnlyItsOwnSamples) {
+    auto slow = make_serie({{0.0, 10.0}, {1.0, 12.0}, {2.0, 11.0}});
+    auto fast = make_serie({{0.0, 1.0}, {1.0, 1.0}});
+    auto slowest = make_serie({{0.5, 90.0}});
+    const auto together = compute_statistics({slow, fast, slowest}, 0.0, 3.0);
+    for (std::size_t i = 0; i < together.series.size(); ++i) {
+        const auto alone = compute_statistics({together.series[i]}, 0.0, 3.0);
+        EXPECT_EQ(together.stats[i].count, alone.stats[0].count) << i;
+        EXPECT_EQ(together.stats[i].p50, alone.stats[0].p50) << i;
+        EXPECT_EQ(together.stats[i].p9999, alone.stats[0].p9999) << i;
+        EXPECT_EQ(together.stats[i].distribution, alone.stats[0].distribution) << i;
+    }
+    EXPECT_EQ(together.stats[1].distribution.size(), 1u);
+    EXPECT_EQ(together.stats[1].count, 2u);
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -146,7 +163,8 @@ TEST(Distribution, PercentilesAndOverrunsOfTheViewMatchASortOfItsSamples) {
     auto serie = make_serie(points);
     serie->over_limit_ns = 1'100'000;
     Statistics stats = compute_statistics(*serie, 10.0, 40.0);
-    add_distribution(*serie, 10.0, 40.0, stats);
+    LogHistogram histogram;
+    add_distribution(*serie, 10.0, 40.0, stats, histogram);
 
     std::vector<std::int64_t> in_view;
     std::uint64_t over = 0;
