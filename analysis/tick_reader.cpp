@@ -102,10 +102,12 @@ Status TickReader::read_header() {
                                " does not fit its names (" + text_of(length) + " bytes)");
     }
     // A seek that fails goes past what the system can hold: the header points beyond the data.
-    const Status cut_short = Status::failure(
-        "not a tick file: it ends inside its header (header length " + text_of(h.offset) + ")");
+    const auto cut_short = [&h] {
+        return Status::failure("not a tick file: it ends inside its header (header length " +
+                               text_of(h.offset) + ")");
+    };
     if (io.seek(static_cast<long>(h.offset))) {
-        return cut_short;
+        return cut_short();
     }
     std::uint8_t preamble[header::kPreambleSize];
     long got = 0;
@@ -118,7 +120,7 @@ Status TickReader::read_header() {
         return Status::failure("cannot read its header", from_errno(errno));
     }
     if (got < static_cast<long>(sizeof preamble)) {
-        return cut_short;
+        return cut_short();
     }
     return {};
 }
