@@ -129,7 +129,7 @@ class Plot {
     void draw_sidebar();
     void fit_view();
     void statistics_hook();
-    // Moves a finished result into `stats`; true when it did.
+    // Moves a finished result into `stats_`; true when it did.
     bool take_finished_statistics();
     // Starts the statistics of [x_min, x_max) unless a computation is in flight or the last
     // one was for that range and the curves have not changed since; true when it started one.
