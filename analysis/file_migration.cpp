@@ -230,10 +230,11 @@ Status migrate_file(const std::string& path) {
     return {};
 }
 
-std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end) {
+std::optional<std::int64_t> sentinel_repair_position(std::uint64_t offset,
+                                                     std::int64_t stream_end) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
                      header::kPreambleSize) {
-        return -1;
+        return std::nullopt;
     }
     const auto words_begin = static_cast<std::int64_t>(offset + header::kPreambleSize);
     if (stream_end <= words_begin) {

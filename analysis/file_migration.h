@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,9 +30,9 @@ Status migrate_file(const std::string& path);
 // Where the sentinel of a stream without one belongs, given the header's `offset` and the end
 // of the stream: the end less the stray bytes of a word cut off mid-way, so that the sentinel
 // sits on a word boundary. A stream end before the word stream's start (offset + 8) gives that
-// start, so the sentinel never lands inside the header; an offset that cannot locate a stream
-// gives -1, which `write_sentinel` refuses.
-std::int64_t sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end);
+// start, so the sentinel never lands inside the header. None for an offset that cannot locate
+// a stream.
+std::optional<std::int64_t> sentinel_repair_position(std::uint64_t offset, std::int64_t stream_end);
 
 // Writes the end-of-stream sentinel at `position` and cuts the file right behind it. Returns the
 // first failing step's error. Does not sync: the footer written next (`write_metadata`) does.

@@ -222,33 +222,33 @@ void append_recording(std::string& out, const RecordingStats& stats) {
 
 }  // namespace
 
-std::unique_ptr<File> open_tick_file(const std::string& path, std::string& problem) {
+std::unique_ptr<File> open_tick_file(const std::string& path, Status& status) {
     auto file = std::make_unique<File>(path);
     if (const std::error_code error = file->open(access::Read | access::NonBlocking)) {
-        problem = error.message();
+        status = Status::failure(error);
         return nullptr;
     }
     struct stat info {};
     if (::fstat(file->fd(), &info) != 0) {
-        problem = from_errno(errno).message();
+        status = Status::failure(from_errno(errno));
         return nullptr;
     }
     if (S_ISDIR(info.st_mode)) {
-        problem = "a folder, not a tick file";
+        status = Status::failure("a folder, not a tick file");
         return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
-        problem = "not a regular file";
+        status = Status::failure("not a regular file");
         return nullptr;
     }
     return file;
 }
 
-std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
-                              const AnalysisOptions& options, RecordingStats& stats) {
+Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
+                         const AnalysisOptions& options, RecordingStats& stats) {
     TickReader reader(std::move(io));
-    if (std::string problem = reader.read_header(); !problem.empty()) {
-        return problem;
+    if (Status header = reader.read_header(); !header.ok()) {
+        return header;
     }
     reader.set_progress(options.progress);
     reader.set_read_ahead(options.read_ahead);
@@ -291,12 +291,12 @@ std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string&
     return {};
 }
 
-std::string analyse_file(const std::string& path, const AnalysisOptions& options,
-                         RecordingStats& stats) {
-    std::string problem;
-    std::unique_ptr<File> file = open_tick_file(path, problem);
+Status analyse_file(const std::string& path, const AnalysisOptions& options,
+                    RecordingStats& stats) {
+    Status opened;
+    std::unique_ptr<File> file = open_tick_file(path, opened);
     if (!file) {
-        return problem;
+        return opened;
     }
     return analyse_recording(std::move(file), path, options, stats);
 }

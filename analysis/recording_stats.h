@@ -12,6 +12,7 @@
 #include "analysis/tick_reader.h"
 #include "core/abstract_io.h"
 #include "core/file.h"
+#include "core/status.h"
 
 namespace quorl {
 
@@ -61,18 +62,18 @@ struct AnalysisOptions {
 
 // Opens a tick file for reading: only a regular file (a FIFO or a device could deliver words
 // without end), opened without blocking so that a FIFO cannot hang the caller. Null, with the
-// reason in `problem`, when it cannot be.
-std::unique_ptr<File> open_tick_file(const std::string& path, std::string& problem);
+// reason in `status`, when it cannot be; the caller names the path.
+std::unique_ptr<File> open_tick_file(const std::string& path, Status& status);
 
 // Reads the recording in `io` once and computes its figures; `path` names it in the result.
-// Returns why the bytes are not a recording that can be analysed, or empty. A stream that stops
-// early (damage, a writer that died) is analysed up to there; `stats.stop` says where.
-std::string analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
-                              const AnalysisOptions& options, RecordingStats& stats);
+// Fails with why the bytes are not a recording that can be analysed, or why they could not be
+// read. A stream that stops early (damage, a writer that died) is analysed up to there;
+// `stats.stop` says where.
+Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path,
+                         const AnalysisOptions& options, RecordingStats& stats);
 
 // The same for the tick file at `path`.
-std::string analyse_file(const std::string& path, const AnalysisOptions& options,
-                         RecordingStats& stats);
+Status analyse_file(const std::string& path, const AnalysisOptions& options, RecordingStats& stats);
 
 // The document of `quorl stats --json`: {"recordings": [one object per recording]}, integer
 // nanoseconds, null for what a recording does not have.

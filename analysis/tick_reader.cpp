@@ -77,33 +77,50 @@ class DirectSource {
 
 TickReader::TickReader(std::unique_ptr<AbstractIO> io) : parser_(std::move(io)) {}
 
-std::string TickReader::read_header() {
+Status TickReader::read_header() {
     AbstractIO& io = parser_.io();
     const long size = io.size();
     if (size == 0) {
-        return "the file is empty";
+        return Status::failure("the file is empty");
     }
-    parser_.load_header();
+    if (const std::error_code error = parser_.load_header()) {
+        return Status::failure("cannot read its header", error);
+    }
     const TickHeader& h = parser_.header();
 
     const std::uint64_t length = header_length(h);
     if (size >= 0 && static_cast<std::uint64_t>(size) < length) {
-        return "not a tick file: " + text_of(static_cast<std::uint64_t>(size)) +
-               " bytes are shorter than a tick file's header";
+        return Status::failure("not a tick file: " + text_of(static_cast<std::uint64_t>(size)) +
+                               " bytes are shorter than a tick file's header");
     }
     // Every writer pads the header to the next multiple of 8 and puts the preamble there; a
     // header length that does not fit the names is not a tick stream (or a damaged one whose
     // words could not be found).
     if (h.offset < length || h.offset % header::kAlignment != 0 ||
         h.offset > kPositionLimit - header::kPreambleSize) {
-        return "not a tick file: its header length " + text_of(h.offset) +
-               " does not fit its names (" + text_of(length) + " bytes)";
+        return Status::failure("not a tick file: its header length " + text_of(h.offset) +
+                               " does not fit its names (" + text_of(length) + " bytes)");
+    }
+    // A seek that fails goes past what the system can hold: the header points beyond the data.
+    const auto cut_short = [&h] {
+        return Status::failure("not a tick file: it ends inside its header (header length " +
+                               text_of(h.offset) + ")");
+    };
+    if (io.seek(static_cast<long>(h.offset))) {
+        return cut_short();
     }
     std::uint8_t preamble[header::kPreambleSize];
-    if (io.seek(static_cast<long>(h.offset)) ||
-        read_fully(io, preamble, sizeof preamble) != sizeof preamble) {
-        return "not a tick file: it ends inside its header (header length " + text_of(h.offset) +
-               ")";
+    long got = 0;
+    long n = 0;
+    while (got < static_cast<long>(sizeof preamble) &&
+           (n = io.read(preamble + got, static_cast<long>(sizeof preamble) - got)) > 0) {
+        got += n;
+    }
+    if (n < 0) {
+        return Status::failure("cannot read its header", from_errno(errno));
+    }
+    if (got < static_cast<long>(sizeof preamble)) {
+        return cut_short();
     }
     return {};
 }

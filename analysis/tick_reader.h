@@ -10,6 +10,7 @@
 #include "analysis/metadata_footer.h"
 #include "core/abstract_io.h"
 #include "core/parser.h"
+#include "core/status.h"
 #include "core/tick_format.h"
 
 namespace quorl {
@@ -45,9 +46,9 @@ class TickReader {
     // `io` must be open for reading and stand at the stream's start.
     explicit TickReader(std::unique_ptr<AbstractIO> io);
 
-    // Reads and checks the header and the preamble. Returns why the bytes are not those of a
-    // tick stream (for a person to read), or an empty text when they are.
-    std::string read_header();
+    // Reads and checks the header and the preamble. Fails with why the bytes are not those of a
+    // tick stream (for a person to read), or with the system's cause when a read failed.
+    Status read_header();
     const TickHeader& header() const { return parser_.header(); }
 
     // Walks the word stream from its start to its end, handing ticks and commands to `sink`.

@@ -122,7 +122,7 @@ void analyse(benchmark::State& state, bool read_ahead) {
     options.read_ahead = read_ahead;
     for (auto _ : state) {
         quorl::RecordingStats stats;
-        const std::string problem = quorl::analyse_file(g_path, options, stats);
+        const std::string problem = quorl::analyse_file(g_path, options, stats).message();
         if (!problem.empty() || static_cast<std::int64_t>(stats.ticks) != g_ticks) {
             state.SkipWithError("the analysis did not read every tick");
             break;

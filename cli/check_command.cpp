@@ -143,10 +143,11 @@ int run_check(const argparse::ArgumentParser& command) {
         for_each_input(command, kName, [&](const std::string& path, Progress& progress) {
             options.progress = progress.advancer();
             RecordingStats stats;
-            std::string problem = analyse_file(path, options, stats);
-            if (!problem.empty()) {
-                return problem;
+            const Status analysed = analyse_file(path, options, stats);
+            if (!analysed.ok()) {
+                return analysed.message();
             }
+            std::string problem;
             progress.clear();
             if (stats.stop.end == StreamEnd::ReadError) {
                 // Checked up to the failure, and the run ends with the status of unreadable input.

@@ -269,8 +269,8 @@ int run_export(const argparse::ArgumentParser& command) {
     }
     const long size = file->size();
     TickReader reader(std::move(file));
-    if (const std::string problem = reader.read_header(); !problem.empty()) {
-        complain(kCommand, path + ": " + problem);
+    if (const Status header = reader.read_header(); !header.ok()) {
+        complain(kCommand, path + ": " + header.message());
         return kExitUsage;
     }
 

@@ -180,15 +180,16 @@ int run_hist(const argparse::ArgumentParser& command) {
     std::size_t printed = 0;
     const bool all_read =
         for_each_input(command, kName, [&](const std::string& path, Progress& progress) {
-            std::string problem;
-            std::unique_ptr<File> file = open_tick_file(path, problem);
+            Status status;
+            std::unique_ptr<File> file = open_tick_file(path, status);
             if (!file) {
-                return problem;
+                return status.message();
             }
             TickReader reader(std::move(file));
-            if (problem = reader.read_header(); !problem.empty()) {
-                return problem;
+            if (status = reader.read_header(); !status.ok()) {
+                return status.message();
             }
+            std::string problem;
             reader.set_progress(progress.advancer());
             reader.set_read_ahead(true);
             BucketConsumer buckets{LinearHistogram(width), up};

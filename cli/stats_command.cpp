@@ -104,10 +104,11 @@ int run_stats(const argparse::ArgumentParser& command) {
         for_each_input(command, kName, [&](const std::string& path, Progress& progress) {
             options.progress = progress.advancer();
             RecordingStats stats;
-            std::string problem = analyse_file(path, options, stats);
-            if (!problem.empty()) {
-                return problem;
+            const Status analysed = analyse_file(path, options, stats);
+            if (!analysed.ok()) {
+                return analysed.message();
             }
+            std::string problem;
             // The line goes before anything is printed; JSON is printed at the end.
             if (!json || !stats.notes.empty()) {
                 progress.clear();

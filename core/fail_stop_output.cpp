@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "recorder_detail.h"
 #include "log.h"
 
 namespace quorl {

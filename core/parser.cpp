@@ -15,22 +15,40 @@ namespace quorl {
 
 namespace {
 
+// Reads up to `size` bytes as read_fully does, keeping the cause of the first failed read (not
+// the end of the data) in `error`.
+long read_noting_error(AbstractIO& io, void* buffer, long size, std::error_code& error) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    long total = 0;
+    while (total < size) {
+        const long n = io.read(bytes + total, size - total);
+        if (n < 0 && !error) {
+            error = from_errno(errno);
+        }
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+    }
+    return total;
+}
+
 // Reads one little-endian value into `field`; a short read leaves `field` unchanged.
 template <typename T>
-bool read_field(AbstractIO& io, T& field) {
+bool read_field(AbstractIO& io, T& field, std::error_code& error) {
     T value;
-    if (read_fully(io, &value, sizeof value) != sizeof value) {
+    if (read_noting_error(io, &value, sizeof value, error) != sizeof value) {
         return false;
     }
     field = value;
     return true;
 }
 
-void read_name(AbstractIO& io, std::string& name) {
+void read_name(AbstractIO& io, std::string& name, std::error_code& error) {
     std::uint16_t length = 0;  // a length that cannot be read counts as 0
-    read_field(io, length);
+    read_field(io, length, error);
     std::string bytes(length, '\0');
-    if (read_fully(io, bytes.data(), length) == length) {
+    if (read_noting_error(io, bytes.data(), length, error) == length) {
         name = std::move(bytes);
     }
 }
@@ -91,24 +109,26 @@ std::string format_iso_timestamp(std::chrono::nanoseconds time) {
 
 Parser::Parser(std::unique_ptr<AbstractIO> io) : io_(std::move(io)) {}
 
-void Parser::load_header() {
+std::error_code Parser::load_header() {
     AbstractIO& io = *io_;
     TickHeader& h = header_;
-    read_field(io, h.major);
-    read_field(io, h.minor);
-    if (io.seek(static_cast<long>(header::kOffset))) {
-        return;  // nothing else can be read from the right place
+    std::error_code error;
+    read_field(io, h.major, error);
+    read_field(io, h.minor, error);
+    if (const std::error_code seek_error = io.seek(static_cast<long>(header::kOffset))) {
+        return error ? error : seek_error;  // nothing else can be read from the right place
     }
-    read_field(io, h.offset);
-    read_field(io, h.tag);
-    read_field(io, h.start);
-    read_name(io, h.process);
-    read_name(io, h.thread);
+    read_field(io, h.offset, error);
+    read_field(io, h.tag, error);
+    read_field(io, h.start, error);
+    read_name(io, h.process, error);
+    read_name(io, h.thread, error);
     if (h.has_footer_field()) {
-        read_field(io, h.footer_offset);
+        read_field(io, h.footer_offset, error);
     }
     name_ = h.process + "." + h.thread + " (" +
             format_iso_timestamp(std::chrono::nanoseconds{h.start}) + ")";
+    return error;
 }
 
 bool Parser::load_samples() {
@@ -131,7 +151,8 @@ bool Parser::load_samples() {
         stop_at(StreamEnd::ReadError, static_cast<std::int64_t>(offset), error);
         return false;
     }
-    read_field(io, preamble_value_);
+    std::error_code preamble_error;  // a failed read shows in the stream's reads that follow
+    read_field(io, preamble_value_, preamble_error);
     if (const std::error_code error = io.seek(static_cast<long>(window.position))) {
         stop_at(StreamEnd::ReadError, window.position, error);
         return false;

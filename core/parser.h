@@ -41,8 +41,10 @@ class Parser {
     explicit Parser(std::unique_ptr<AbstractIO> io);
 
     // Reads the header from the endpoint's current position, which must be the stream's start.
-    // Nothing is validated; a field whose bytes do not arrive keeps its initial value.
-    void load_header();
+    // Nothing is validated; a field whose bytes do not arrive keeps its initial value. Returns
+    // the cause of the first read (or the seek) that failed, so that a failing endpoint is not
+    // taken for a damaged header; the end of the data is no failure.
+    std::error_code load_header();
     // Reads the word stream; true when at least one tick was read.
     bool load_samples();
     // The header's five lines (see the free function).

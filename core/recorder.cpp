@@ -64,22 +64,22 @@ Recorder::~Recorder() { close(); }
 
 void Recorder::close() {
     for (auto& client : clients_) {
-        if (client.connected()) {
-            client.finish_output();
+        if (client->connected()) {
+            client->finish_output();
         }
     }
     clients_.clear();
 }
 
 void Recorder::add_client(std::unique_ptr<AbstractIO> endpoint) {
-    clients_.emplace_back(*this, std::move(endpoint));
+    clients_.push_back(std::make_unique<Client>(*this, std::move(endpoint)));
     log_message("[Recorder] New client\n");
 }
 
 void Recorder::process() {
     bool any_finished = false;
     for (auto& client : clients_) {
-        any_finished = client.process() || any_finished;
+        any_finished = client->process() || any_finished;
     }
     if (any_finished) {
         remove_finished_clients();
@@ -90,7 +90,7 @@ void Recorder::process_clients(std::span<const std::size_t> positions) {
     bool any_finished = false;
     for (const std::size_t position : positions) {
         if (position < clients_.size()) {
-            any_finished = clients_[position].process() || any_finished;
+            any_finished = clients_[position]->process() || any_finished;
         }
     }
     if (any_finished) {
@@ -101,10 +101,10 @@ void Recorder::process_clients(std::span<const std::size_t> positions) {
 void Recorder::remove_finished_clients() {
     // Survivors move to a new vector in order; the finished clients are destroyed (and
     // flushed) with the old one.
-    std::vector<Client> kept;
+    std::vector<std::unique_ptr<Client>> kept;
     kept.reserve(clients_.size());
     for (auto& client : clients_) {
-        if (client.connected()) {
+        if (client->connected()) {
             kept.push_back(std::move(client));
         }
     }
@@ -118,9 +118,9 @@ void Recorder::pause() {
     // First, so that finishing a capture cannot open another.
     paused_ = true;
     for (auto& client : clients_) {
-        if (client.connected()) {
-            client.finish_output();
-            client.close_output();
+        if (client->connected()) {
+            client->finish_output();
+            client->close_output();
         }
     }
 }
@@ -132,7 +132,7 @@ std::size_t Recorder::client_count() const {
 }
 
 Recorder::ClientInfo Recorder::client(std::size_t position) const {
-    return clients_.at(position).info();
+    return clients_.at(position)->info();
 }
 
 Recorder::Client::Client(const Recorder& recorder, std::unique_ptr<AbstractIO> endpoint)

@@ -104,7 +104,8 @@ public:
   private:
     void remove_finished_clients();
 
-    std::vector<Client> clients_;
+    // Held by pointer, so that this header needs no definition of Client.
+    std::vector<std::unique_ptr<Client>> clients_;
     std::string recording_path_;
     std::chrono::nanoseconds pre_duration_;
     std::chrono::nanoseconds post_duration_;

@@ -18,12 +18,12 @@ namespace quorl {
 
 // One connected probe: its connection, its output file and everything the recorder follows of
 // its stream. It reads the settings of the recorder that owns it, which outlives it and never
-// moves. Moved, never copied.
+// moves. The recorder holds it by pointer: neither moved nor copied.
 class Recorder::Client {
   public:
     Client(const Recorder& recorder, std::unique_ptr<AbstractIO> endpoint);
-    Client(Client&&) = default;
-    Client& operator=(Client&&) = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     // Flushes pending whole records into the output; writes no sentinel.
     ~Client();
 

@@ -21,12 +21,20 @@ class Status {
     static Status failure(std::string what, std::error_code cause = {}) {
         return Status(std::move(what), cause);
     }
+    // A failure that the system's cause tells alone, for a caller that names what it was doing
+    // on what itself (it prints "path: cause"); `cause` must be set.
+    static Status failure(std::error_code cause) { return Status({}, cause); }
 
-    bool ok() const { return what_.empty(); }
+    bool ok() const { return what_.empty() && !cause_; }
     const std::string& what() const { return what_; }
     const std::error_code& cause() const { return cause_; }
-    // "what: cause", or just what when there is no cause; empty on success.
-    std::string message() const { return cause_ ? what_ + ": " + cause_.message() : what_; }
+    // "what: cause", or just one of them when the other is missing; empty on success.
+    std::string message() const {
+        if (what_.empty()) {
+            return cause_ ? cause_.message() : std::string();
+        }
+        return cause_ ? what_ + ": " + cause_.message() : what_;
+    }
 
   private:
     Status(std::string what, std::error_code cause) : what_(std::move(what)), cause_(cause) {}

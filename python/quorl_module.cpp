@@ -528,14 +528,14 @@ loop (``quorl record`` is such a loop as a program).)")
                   throw nb::value_error(("over: " + problem).c_str());
               }
               quorl::RecordingStats stats;
-              std::string problem;
+              quorl::Status analysed;
               {
                   // Reading a long recording takes a while; other Python threads run meanwhile.
                   nb::gil_scoped_release released;
-                  problem = quorl::analyse_file(path, options, stats);
+                  analysed = quorl::analyse_file(path, options, stats);
               }
-              if (!problem.empty()) {
-                  throw std::runtime_error("Cannot read " + path + ": " + problem);
+              if (!analysed.ok()) {
+                  throw std::runtime_error("Cannot read " + path + ": " + analysed.message());
               }
               return recording_dict(stats);
           },

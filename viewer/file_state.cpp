@@ -22,8 +22,11 @@ FileStamp stamp_from(const struct stat& status) {
 
 }  // namespace
 
-std::int64_t StreamEnding::repair_position(const TickHeader& header) const {
-    return kind == Kind::Unended ? sentinel_repair_position(header.offset, position) : position;
+std::optional<std::int64_t> StreamEnding::repair_position(const TickHeader& header) const {
+    if (kind == Kind::Unended) {
+        return sentinel_repair_position(header.offset, position);
+    }
+    return position;
 }
 
 StreamEnding stream_ending(const StreamStop& stop, std::int64_t file_size) {
@@ -80,7 +83,9 @@ std::error_code reread_file(const std::string& path, FileReading& reading, bool&
         return error;
     }
     Parser parser(std::move(file));
-    parser.load_header();
+    if (std::error_code error = parser.load_header()) {
+        return error;
+    }
     parser.load_samples();
     FileStamp after;
     if (std::error_code error = stamp_of(fd, after)) {

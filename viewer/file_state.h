@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -28,8 +29,9 @@ struct StreamEnding {
     // The stream has no sentinel yet but can be given one (see `repair_position`).
     bool repairable() const { return kind == Kind::Unended || kind == Kind::CutCommand; }
     // Where a repair ends the stream of a file with `header`: behind its last complete word, or
-    // before a command cut off by its writer's death. Only for a `repairable` ending.
-    std::int64_t repair_position(const TickHeader& header) const;
+    // before a command cut off by its writer's death; none when the header locates no stream.
+    // Only for a `repairable` ending.
+    std::optional<std::int64_t> repair_position(const TickHeader& header) const;
 };
 
 // How a stream that stopped as `stop` says, in a file of `file_size` bytes, ends for saving.

@@ -93,11 +93,11 @@ void HistogramView::draw(Plot& jitter, Plot& up_time) {
     // The plot's tab is not drawn while this one is: its statistics are kept up to date here.
     plot.update_statistics_elsewhere();
 
-    if (plot.stats_collected) {
+    if (plot.stats_collected()) {
         char from[64];
         char to[64];
-        plot.format_time(from, sizeof from, plot.stats_x_min, 0.001);
-        plot.format_time(to, sizeof to, plot.stats_x_max, 0.001);
+        plot.format_time(from, sizeof from, plot.stats_x_min(), 0.001);
+        plot.format_time(to, sizeof to, plot.stats_x_max(), 0.001);
         ImGui::SameLine();
         ImGui::Text("over the plot's view, %s to %s", from, to);
         if (state.width_ns > 0) {
@@ -127,18 +127,18 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
         show_message("No visible curve: show one in the plot's legend");
         return;
     }
-    if (!plot.stats_collected) {
+    if (!plot.stats_collected()) {
         show_message(plot.stats_running() ? "Computing the distribution of the view..."
                                           : "No distribution yet");
         return;
     }
-    if (state.generation != plot.stats_generation) {
-        state.generation = plot.stats_generation;
+    if (state.generation != plot.stats_generation()) {
+        state.generation = plot.stats_generation();
         state.width_ns = 0;
-        state.bars.assign(plot.stats.stats.size(), {});
+        state.bars.assign(plot.stats().stats.size(), {});
         state.result_index.clear();
-        for (std::size_t i = 0; i < plot.stats.series.size(); ++i) {
-            state.result_index[plot.stats.series[i].get()] = i;
+        for (std::size_t i = 0; i < plot.stats().series.size(); ++i) {
+            state.result_index[plot.stats().series[i].get()] = i;
         }
     }
 
@@ -150,7 +150,7 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
         if (!plot.bounds[j].visible || found == state.result_index.end()) {
             continue;
         }
-        const Statistics& stats = plot.stats.stats[found->second];
+        const Statistics& stats = plot.stats().stats[found->second];
         if (stats.in_view && !stats.distribution.empty()) {
             low = std::min(low, stats.min);
             high = std::max(high, stats.max);
@@ -168,9 +168,9 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
     const double span = high - low;
     const double margin = span > 0.0 ? 0.05 * span : std::max(0.05 * std::fabs(high), 1e-3);
     // A new result (the plot's view moved) fits the view to it, unless the user has moved it.
-    if (refit || (state.fitted_generation != plot.stats_generation && !state.view_moved)) {
+    if (refit || (state.fitted_generation != plot.stats_generation() && !state.view_moved)) {
         qplot::SetNextAxisLimits(qplot::Axis_X1, low - margin, high + margin, qplot::Cond_Always);
-        state.fitted_generation = plot.stats_generation;
+        state.fitted_generation = plot.stats_generation();
     }
     qplot::SetNextAxisLimits(qplot::Axis_Y1, kCountAxisBottom, state.y_top, qplot::Cond_Always);
     if (!qplot::BeginPlot("##Histogram", ImVec2(-1, -1))) {
@@ -261,8 +261,8 @@ void HistogramView::update_bars(const Plot& plot, SourceState& state, std::int64
         return;
     }
     state.width_ns = width_ns;
-    for (std::size_t i = 0; i < plot.stats.stats.size(); ++i) {
-        state.bars[i] = merge_into_bars(plot.stats.stats[i].distribution, width_ns);
+    for (std::size_t i = 0; i < plot.stats().stats.size(); ++i) {
+        state.bars[i] = merge_into_bars(plot.stats().stats[i].distribution, width_ns);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/file.h"
 #include "analysis/file_migration.h"
@@ -311,23 +312,23 @@ constexpr const char* kStoppedAtUnknownCommand =
 // Writes the footer of `entry` behind its sentinel in `file`, unless the file changed since it
 // was read; afterwards the stamp is the file's own, so that this write does not count as a
 // change.
-std::string write_footer(File& file, CurveEntry& entry) {
+Status write_footer(File& file, CurveEntry& entry) {
     FileStamp now;
     std::error_code error = stamp_of(file.fd(), now);
     if (error) {
-        return error.message();
+        return Status::failure(error);
     }
     if (now != entry.file.stamp) {
-        return kChangedSinceLoad;
+        return Status::failure(kChangedSinceLoad);
     }
     if (entry.file.ending.kind != StreamEnding::Kind::Sentinel) {
-        return from_errno(EINVAL).message();  // callers repair or refuse such files first
+        return Status::failure(from_errno(EINVAL));  // callers repair or refuse such files first
     }
     error = write_metadata(file, entry.file.header, entry.file.ending.position, *entry.metadata);
     if (!error) {
         error = stamp_of(file.fd(), entry.file.stamp);
     }
-    return error ? error.message() : std::string();
+    return error ? Status::failure(error) : Status();
 }
 
 }  // namespace
@@ -339,19 +340,19 @@ void MetadataEditor::save() {
     const std::vector<std::string>& names = list_names();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         CurveEntry& entry = entries[i];
-        const std::string failure = save_entry(static_cast<std::int32_t>(i), now);
-        if (!failure.empty()) {
-            save_failures.push_back(names[i] + ": " + failure);
+        const Status saved = save_entry(static_cast<std::int32_t>(i), now);
+        if (!saved.ok()) {
+            save_failures.push_back(names[i] + ": " + saved.message());
             entry.dirty = true;  // not on disk, whether edited or not
         }
     }
 }
 
-std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_clock::time_point now) {
+Status MetadataEditor::save_entry(std::int32_t index, std::chrono::system_clock::time_point now) {
     CurveEntry& entry = entries[static_cast<std::size_t>(index)];
     FileStamp stamp;
     if (const std::error_code error = stamp_of(entry.path, stamp)) {
-        return error.message();
+        return Status::failure(error);
     }
     // Sentinel position and footer as loaded may be stale: a writer appended, someone else
     // saved or replaced the file. Read them again before writing anything.
@@ -359,22 +360,22 @@ std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_c
     if (changed) {
         bool settled = false;
         if (const std::error_code error = reread_file(entry.path, entry.file, settled)) {
-            return error.message();
+            return Status::failure(error);
         }
         if (!settled) {
-            return kChangedSinceLoad;
+            return Status::failure(kChangedSinceLoad);
         }
         if (!entry.file.header.has_footer_field()) {
-            return kNoLongerARecording;
+            return Status::failure(kNoLongerARecording);
         }
     }
     if (entry.file.ending.repairable()) {
         // A sentinel written under a live writer would end up inside its stream.
         if (changed) {
-            return kChangedSinceLoad;
+            return Status::failure(kChangedSinceLoad);
         }
         if (entry.file.stamp.recently_modified(now)) {
-            return kChangedRecently;
+            return Status::failure(kChangedRecently);
         }
         repairs.push_back({index, entry.file.stamp});
         entry.dirty = true;  // its footer waits for the repair
@@ -383,20 +384,21 @@ std::string MetadataEditor::save_entry(std::int32_t index, std::chrono::system_c
     // A stream that stopped at an unknown command has no place for a footer that a reader
     // would find: tell the user instead of showing it as saved.
     if (entry.file.ending.kind == StreamEnding::Kind::Unreadable) {
-        return kStoppedAtUnknownCommand;
+        return Status::failure(kStoppedAtUnknownCommand);
     }
     File file(entry.path);
     if (const std::error_code error = file.open(access::ReadWrite)) {
-        return error.message();
+        return Status::failure(error);
     }
-    std::string failure = write_footer(file, entry);
-    if (failure.empty()) {
+    Status written = write_footer(file, entry);
+    if (written.ok()) {
         entry.dirty = false;
     }
-    return failure;
+    return written;
 }
 
-std::string MetadataEditor::repair_entry(const RepairItem& item, std::chrono::system_clock::time_point now) {
+Status MetadataEditor::repair_entry(const RepairItem& item,
+                                    std::chrono::system_clock::time_point now) {
     CurveEntry& entry = entries[static_cast<std::size_t>(item.index)];
     File file(entry.path);
     std::error_code error = file.open(access::ReadWrite);
@@ -405,54 +407,56 @@ std::string MetadataEditor::repair_entry(const RepairItem& item, std::chrono::sy
         error = stamp_of(file.fd(), opened);
     }
     if (error) {
-        return error.message();
+        return Status::failure(error);
     }
     // The place of the sentinel comes from the file as it is now, never from what was loaded:
     // a stream that grew meanwhile must not be cut back.
     bool settled = false;
     if ((error = reread_file(entry.path, entry.file, settled))) {
-        return error.message();
+        return Status::failure(error);
     }
     if (!settled || entry.file.stamp != opened || opened != item.stamp) {
-        return kChangedSinceOffer;
+        return Status::failure(kChangedSinceOffer);
     }
     if (!entry.file.header.has_footer_field()) {
-        return kNoLongerARecording;
+        return Status::failure(kNoLongerARecording);
     }
     if (entry.file.ending.repairable()) {
         if (entry.file.stamp.recently_modified(now)) {
-            return kChangedRecently;
+            return Status::failure(kChangedRecently);
         }
-        const std::int64_t position = entry.file.ending.repair_position(entry.file.header);
-        if (position <= 0 || position > entry.file.stamp.size) {
-            return from_errno(EINVAL).message();
+        const std::optional<std::int64_t> position =
+            entry.file.ending.repair_position(entry.file.header);
+        if (!position || *position <= 0 || *position > entry.file.stamp.size) {
+            return Status::failure(from_errno(EINVAL));
         }
-        if ((error = write_sentinel(file, position))) {
-            return error.message();
+        if ((error = write_sentinel(file, *position))) {
+            return Status::failure(error);
         }
-        entry.file.ending = {StreamEnding::Kind::Sentinel, position};
+        entry.file.ending = {StreamEnding::Kind::Sentinel, *position};
         // The sentinel is this repair's own change.
         if ((error = stamp_of(file.fd(), entry.file.stamp))) {
-            return error.message();
+            return Status::failure(error);
         }
     } else if (entry.file.ending.kind == StreamEnding::Kind::Unreadable) {
-        return kStoppedAtUnknownCommand;
+        return Status::failure(kStoppedAtUnknownCommand);
     }
     // A stream that has its sentinel needs only the footer.
-    std::string failure = write_footer(file, entry);
-    if (failure.empty()) {
+    Status written = write_footer(file, entry);
+    if (written.ok()) {
         entry.dirty = false;
     }
-    return failure;
+    return written;
 }
 
 void MetadataEditor::repair_and_save() {
     const auto now = std::chrono::system_clock::now();
     const std::vector<std::string>& names = list_names();
     for (const RepairItem& item : repairs) {
-        const std::string failure = repair_entry(item, now);
-        if (!failure.empty()) {
-            save_failures.push_back(names[static_cast<std::size_t>(item.index)] + ": " + failure);
+        const Status repaired = repair_entry(item, now);
+        if (!repaired.ok()) {
+            save_failures.push_back(names[static_cast<std::size_t>(item.index)] + ": " +
+                                    repaired.message());
             entries[static_cast<std::size_t>(item.index)].dirty = true;
         }
     }

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "file_state.h"
 #include "analysis/metadata_footer.h"
+#include "core/status.h"
+#include "file_state.h"
 #include "plot_view.h"
 #include "serie.h"
 
@@ -79,17 +80,18 @@ public:
     std::array<char, 128> bulk_prefix{};
 
 private:
-    // Saves one entry, or offers its repair; the reason when it cannot be saved now.
-    std::string save_entry(std::int32_t index, std::chrono::system_clock::time_point now);
-    // Ends one entry's stream where a fresh read of the file says, then saves its footer; the
-    // reason when it cannot be done now.
-    std::string repair_entry(const RepairItem& item, std::chrono::system_clock::time_point now);
-    void navigate_with_keyboard();
-    void draw_status_line();
-    // Each entry's name in the list and the dialogs, made once per set of entries.
-    const std::vector<std::string>& list_names();
+  // Saves one entry, or offers its repair; fails with the reason when it cannot be saved now
+  // (the caller names the file).
+  Status save_entry(std::int32_t index, std::chrono::system_clock::time_point now);
+  // Ends one entry's stream where a fresh read of the file says, then saves its footer; fails
+  // with the reason when it cannot be done now.
+  Status repair_entry(const RepairItem& item, std::chrono::system_clock::time_point now);
+  void navigate_with_keyboard();
+  void draw_status_line();
+  // Each entry's name in the list and the dialogs, made once per set of entries.
+  const std::vector<std::string>& list_names();
 
-    std::vector<std::string> list_names_;
+  std::vector<std::string> list_names_;
 };
 
 }  // namespace quorl

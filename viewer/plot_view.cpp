@@ -101,8 +101,8 @@ void Plot::add_serie(std::shared_ptr<Serie> serie, std::int64_t first, std::int6
                      double y_min, double y_max) {
     series.push_back(std::move(serie));
     bounds.push_back({static_cast<double>(first) / 1e9, static_cast<double>(last) / 1e9, y_min, y_max, visible});
-    fit_requested = fit_requested || !view_moved;
-    stats_stale = true;
+    fit_requested_ = fit_requested_ || !view_moved_;
+    stats_stale_ = true;
 }
 
 void Plot::replace_serie(const Serie& current, std::shared_ptr<Serie> serie, std::int64_t last, double y_min,
@@ -116,14 +116,14 @@ void Plot::replace_serie(const Serie& current, std::shared_ptr<Serie> serie, std
     bound.y_min = y_min;
     bound.y_max = y_max;
     // The figures of the shorter curve stay on show until those of the longer one are in.
-    for (auto& computed : stats.series) {
+    for (auto& computed : stats_.series) {
         if (computed.get() == &current) {
             computed = serie;
         }
     }
     *at = std::move(serie);
-    fit_requested = fit_requested || !view_moved;
-    stats_stale = true;
+    fit_requested_ = fit_requested_ || !view_moved_;
+    stats_stale_ = true;
 }
 
 void Plot::sort_by_weight() {
@@ -145,48 +145,59 @@ void Plot::sort_by_weight() {
 }
 
 const Statistics* Plot::stats_for(const Serie& serie) const {
-    for (std::size_t i = 0; i < stats.series.size(); ++i) {
-        if (stats.series[i].get() == &serie) {
-            return &stats.stats[i];
+    for (std::size_t i = 0; i < stats_.series.size(); ++i) {
+        if (stats_.series[i].get() == &serie) {
+            return &stats_.stats[i];
         }
     }
     return nullptr;
 }
 
 void Plot::compute_stats_on_view_update() {
-    // The worker gets its own list of the series: the UI thread may re-sort or extend the
+    // The computation gets its own list of the series: the UI thread may re-sort or extend the
     // plot's list while it runs, and the shared references keep every series alive.
     // The frame loop is woken only once the result is in the future: a frame woken earlier
     // would find nothing to collect and the result would wait for the next input event.
-    std::promise<StatisticsResult> promise;
-    stats_future = promise.get_future();
-    stats_worker = std::async(std::launch::async, [promise = std::move(promise), list = series,
-                                                   x_min = stats_x_min, x_max = stats_x_max]() mutable {
+    auto promise = std::make_shared<std::promise<StatisticsResult>>();
+    stats_future_ = promise->get_future();
+    std::function<void()> computation = [promise, list = series, x_min = stats_x_min_,
+                                         x_max = stats_x_max_]() mutable {
         try {
-            promise.set_value(compute_statistics(std::move(list), x_min, x_max));
+            promise->set_value(compute_statistics(std::move(list), x_min, x_max));
         } catch (...) {
-            promise.set_exception(std::current_exception());
+            promise->set_exception(std::current_exception());
         }
         request_frames_from_worker();
-    });
+    };
+    if (stats_runner_) {
+        stats_runner_(std::move(computation));
+    } else {
+        stats_worker_ = std::async(std::launch::async, std::move(computation));
+    }
+}
+
+void Plot::wait_for_statistics() const {
+    if (stats_future_.valid()) {
+        stats_future_.wait();
+    }
 }
 
 bool Plot::settled() const {
     const bool result_waiting =
-        stats_future.valid() &&
-        stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
-    return !shown || (!view_changed && !result_waiting);
+        stats_future_.valid() &&
+        stats_future_.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+    return !shown_ || (!view_changed_ && !result_waiting);
 }
 
 void Plot::draw() {
-    const HoveredSample hovered_before = hovered;
-    shown = false;
-    view_changed = false;
-    hovered = {};
+    const HoveredSample hovered_before = hovered_;
+    shown_ = false;
+    view_changed_ = false;
+    hovered_ = {};
     if (!ImGui::BeginTabItem(title.c_str())) {
         return;
     }
-    shown = true;
+    shown_ = true;
     fit_view();
     if (series.size() > 1) {
         draw_legend_filter();
@@ -197,7 +208,7 @@ void Plot::draw() {
     ImGui::BeginChild("PlotRegion", ImVec2(0, -status_room), ImGuiChildFlags_Borders,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     draw_sidebar();
-    downsampled_in_view = false;
+    downsampled_in_view_ = false;
     if (series.empty() && !empty_message.empty()) {
         draw_empty_message();
     } else if (qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
@@ -222,7 +233,7 @@ void Plot::draw() {
         if (qplot::IsPlotHovered()) {
             if (ImGui::GetIO().MouseWheel != 0.0f || ImGui::IsMouseDragging(ImGuiMouseButton_Left) ||
                 ImGui::IsMouseDragging(ImGuiMouseButton_Right)) {
-                view_moved = true;
+                view_moved_ = true;
             }
             if (hover_lists_curves || ImGui::GetIO().KeyShift) {
                 list_samples_at_pointer();
@@ -232,14 +243,14 @@ void Plot::draw() {
             // The plotting layer's own double-click fit covers only the points drawn, which
             // are the visible slice: the next frame fits the whole recording, as Escape does.
             if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-                fit_requested = true;
-                view_changed = true;
+                fit_requested_ = true;
+                view_changed_ = true;
             }
         }
         qplot::EndPlot();
     }
     // A tooltip that appears is laid out in its first frame and shown from the second.
-    view_changed = view_changed || hovered != hovered_before;
+    view_changed_ = view_changed_ || hovered_ != hovered_before;
     ImGui::EndChild();
     ImGui::Separator();
     draw_status_bar();
@@ -247,10 +258,10 @@ void Plot::draw() {
 }
 
 void Plot::fit_view() {
-    const bool fit_now = fit_requested || ImGui::IsKeyPressed(ImGuiKey_Escape, true);
-    fit_requested = false;
+    const bool fit_now = fit_requested_ || ImGui::IsKeyPressed(ImGuiKey_Escape, true);
+    fit_requested_ = false;
     if (fit_now) {
-        view_moved = false;
+        view_moved_ = false;
     }
     const auto view = fitted_view(bounds);
     if (!view) {
@@ -265,18 +276,17 @@ void Plot::fit_view() {
 }
 
 bool Plot::take_finished_statistics() {
-    if (!stats_future.valid() ||
-        stats_future.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+    if (!stats_future_.valid() ||
+        stats_future_.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
         return false;
     }
-    stats = stats_future.get();  // rethrows what the worker threw
-    stats_collected = true;
-    ++stats_generation;
+    stats_ = stats_future_.get();  // rethrows what the worker threw
+    ++stats_generation_;
     return true;
 }
 
 std::optional<std::pair<double, double>> Plot::shown_x_range() const {
-    if (view_known_ && !fit_requested) {
+    if (view_known_ && !fit_requested_) {
         return std::pair{view_x_min_, view_x_max_};
     }
     const auto view = fitted_view(bounds);
@@ -294,12 +304,13 @@ void Plot::update_statistics_elsewhere() {
 }
 
 bool Plot::start_statistics_for(double x_min, double x_max) {
-    if (stats_future.valid() || (!stats_stale && x_min == stats_x_min && x_max == stats_x_max)) {
+    if (stats_future_.valid() ||
+        (!stats_stale_ && x_min == stats_x_min_ && x_max == stats_x_max_)) {
         return false;
     }
-    stats_stale = false;
-    stats_x_min = x_min;
-    stats_x_max = x_max;
+    stats_stale_ = false;
+    stats_x_min_ = x_min;
+    stats_x_max_ = x_max;
     compute_stats_on_view_update();
     return true;
 }
@@ -313,7 +324,7 @@ void Plot::set_visible(std::size_t index, bool visible) {
 
 void Plot::statistics_hook() {
     if (take_finished_statistics()) {
-        view_changed = true;  // the sidebar, drawn before this, shows the result next frame
+        view_changed_ = true;  // the sidebar, drawn before this, shows the result next frame
     }
     const qplot::Rect limits = qplot::GetPlotLimits();
     view_known_ = true;
@@ -321,7 +332,7 @@ void Plot::statistics_hook() {
     view_x_max_ = limits.X.Max;
     // Not while a drag moves the view: the computation would be stale before it ends.
     if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left) && start_statistics_for(limits.X.Min, limits.X.Max)) {
-        view_changed = true;
+        view_changed_ = true;
     }
 }
 
@@ -337,7 +348,9 @@ void Plot::draw_serie(std::size_t index) {
     const bool drawn = item == nullptr ? bound.visible : item->Show;
     view_points_.clear();
     if (drawn) {
-        downsampled_in_view = serie.view_points(limits.X.Min, limits.X.Max, columns, view_points_) || downsampled_in_view;
+        downsampled_in_view_ =
+            serie.view_points(limits.X.Min, limits.X.Max, columns, view_points_) ||
+            downsampled_in_view_;
     }
     if (serie.size() > 0) {
         qplot::SetNextLineStyle(serie.color);
@@ -379,7 +392,7 @@ void Plot::show_curves(std::size_t only) {
         }
         bounds[j].visible = visible;
     }
-    view_changed = true;
+    view_changed_ = true;
 }
 
 void Plot::show_nearest_sample() {
@@ -419,7 +432,7 @@ void Plot::show_nearest_sample() {
     if (best.serie == nullptr) {
         return;
     }
-    hovered = best;
+    hovered_ = best;
     hovered_point_ = best.serie->point(best.index);
     const Serie& best_serie = *best.serie;
     ImGui::BeginTooltip();
@@ -485,7 +498,7 @@ void Plot::list_samples_at_pointer() {
         ImGui::TextDisabled("and %d more curves", more);
     }
     ImGui::EndTooltip();
-    hovered = listing;
+    hovered_ = listing;
 }
 
 void Plot::draw_empty_message() {
@@ -503,7 +516,7 @@ void Plot::draw_status_bar() {
     ImGui::AlignTextToFramePadding();
     ImGui::Text("Status:");
     ImGui::SameLine();
-    const bool downsampled = downsampled_in_view;
+    const bool downsampled = downsampled_in_view_;
     const ImVec4 color = downsampled ? kDownsampledColor : kNormalColor;
     ImGui::ColorButton(downsampled ? "##ds_col" : "##normal_col", color,
                        ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoBorder);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -43,9 +44,9 @@ struct HoveredSample {
 // Used on the UI thread; only the statistics worker runs elsewhere, on its own copy of the
 // series list.
 class Plot {
-public:
+  public:
     Plot(std::string title, std::string y_label);
-    // Waits for a statistics computation in flight: it reads this plot's series.
+    // Waits for the thread of a computation in flight on the default runner.
     ~Plot() = default;
 
     // Appends a series; `first` and `last` are its first and last sample times (ns since the
@@ -62,12 +63,32 @@ public:
     void sort_by_weight();
     // The plot's tab for this frame: inside the main window's tab bar.
     void draw();
-    // Starts the statistics of [stats_x_min, stats_x_max) on a thread of its own.
-    void compute_stats_on_view_update();
+    // Where the statistics computations run. Each is handed over with its own copy of the
+    // series list, and ends by setting its result and waking the frame loop, from any thread.
+    // By default each runs on a thread of its own; a test holds one back to see the plot
+    // while it runs.
+    using StatisticsRunner = std::function<void(std::function<void()> computation)>;
+    void set_statistics_runner(StatisticsRunner runner) { stats_runner_ = std::move(runner); }
 
     // The last statistics computed for `serie`, or null when there are none for it yet.
     const Statistics* stats_for(const Serie& serie) const;
-    bool stats_running() const { return stats_future.valid(); }
+    // The last result taken in; its entries follow their series by identity, so a re-sort or
+    // an added series never shows one curve's numbers beside another.
+    const StatisticsResult& stats() const { return stats_; }
+    // A computation was started and its result is not taken in yet (it may have finished).
+    bool stats_running() const { return stats_future_.valid(); }
+    // Blocks until the computation in flight, if any, has its result; the next frame of the
+    // tab (or `update_statistics_elsewhere`) takes it in.
+    void wait_for_statistics() const;
+    // Some computation's result has been taken in since construction.
+    bool stats_collected() const { return stats_generation_ > 0; }
+    // Counts the results taken in: a reader that keeps derived data compares it.
+    std::uint64_t stats_generation() const { return stats_generation_; }
+    // The x range, in seconds, of the last computation started.
+    double stats_x_min() const { return stats_x_min_; }
+    double stats_x_max() const { return stats_x_max_; }
+    // Some curve was drawn from its downsampled points in the last frame of the tab.
+    bool downsampled_in_view() const { return downsampled_in_view_; }
     // The x range the plot shows, or shows at its next frame when a fit is due (before its
     // first frame: the fitted view); none before its first frame when no curve is visible.
     std::optional<std::pair<double, double>> shown_x_range() const;
@@ -86,20 +107,8 @@ public:
     std::string y_label;
     std::vector<std::shared_ptr<Serie>> series;
     std::vector<SerieBounds> bounds;
-    // The last finished computation; its entries follow their series by identity, so a
-    // re-sort or an added series never shows one curve's numbers beside another.
-    StatisticsResult stats;
-    std::future<StatisticsResult> stats_future;
-    // The worker thread of the computation in flight; destroying it waits for the thread.
-    std::future<void> stats_worker;
-    bool stats_collected = false;  // some computation has finished since construction
-    std::uint64_t stats_generation = 0;  // counts the results taken into `stats`
-    double stats_x_min = 0.0;
-    double stats_x_max = 0.0;
-    bool downsampled_in_view = false;
     bool sidebar_open = false;
     float sidebar_width = 250.0f;  // at a content scale of 1
-    bool sidebar_resizing = false;
     // Shown in the plot area instead of empty axes when there is no series (why none loaded).
     std::string empty_message;
     // Curves whose shown name holds this text (any case) are listed in the legend; all when empty.
@@ -113,24 +122,14 @@ public:
     // A time on the x axis as the axis prints it, with the decimals `step` seconds need.
     int format_time(char* buffer, int size, double seconds, double step) const;
 
-    // Frame-to-frame state, for `settled`.
-    bool shown = false;         // the tab was drawn in the last frame
-    bool view_changed = false;  // the last frame took in a result, started one or moved the hover
-    HoveredSample hovered;           // the sample the tooltip showed in the last frame
-    bool fit_requested = false;      // the next frame fits the view to every visible curve
-    // The user panned or zoomed since the view was last fitted: curves added from then on
-    // leave the view alone. Until then every added curve refits it, so none is cut off.
-    bool view_moved = false;
-    // The curves changed since the statistics shown were computed: the next frame computes them
-    // again, whether or not the view moved.
-    bool stats_stale = false;
-
-private:
+  private:
+    // Starts the statistics of [stats_x_min_, stats_x_max_) through the runner.
+    void compute_stats_on_view_update();
     qplot::Ticker time_ticker() const;
     void draw_sidebar();
     void fit_view();
     void statistics_hook();
-    // Moves a finished result into `stats`; true when it did.
+    // Moves a finished result into `stats_`; true when it did.
     bool take_finished_statistics();
     // Starts the statistics of [x_min, x_max) unless a computation is in flight or the last
     // one was for that range and the curves have not changed since; true when it started one.
@@ -155,6 +154,29 @@ private:
     static constexpr std::size_t kNoRequest = static_cast<std::size_t>(-2);
     static constexpr std::size_t kShowAll = static_cast<std::size_t>(-1);
     Point hovered_point_{};           // the hovered sample's marker reads it
+    bool sidebar_resizing_ = false;
+
+    StatisticsResult stats_;
+    std::future<StatisticsResult> stats_future_;
+    StatisticsRunner stats_runner_;  // none: a thread per computation, kept in `stats_worker_`
+    // The default runner's thread; destroying it waits for the thread.
+    std::future<void> stats_worker_;
+    std::uint64_t stats_generation_ = 0;
+    double stats_x_min_ = 0.0;
+    double stats_x_max_ = 0.0;
+    bool downsampled_in_view_ = false;
+
+    // Frame-to-frame state, for `settled`.
+    bool shown_ = false;          // the tab was drawn in the last frame
+    bool view_changed_ = false;   // the last frame took in a result, started one or moved the hover
+    HoveredSample hovered_;       // the sample the tooltip showed in the last frame
+    bool fit_requested_ = false;  // the next frame fits the view to every visible curve
+    // The user panned or zoomed since the view was last fitted: curves added from then on
+    // leave the view alone. Until then every added curve refits it, so none is cut off.
+    bool view_moved_ = false;
+    // The curves changed since the statistics shown were computed: the next frame computes them
+    // again, whether or not the view moved.
+    bool stats_stale_ = false;
 };
 
 // The view that shows every visible series: x from the earliest to the latest sample, y with a

@@ -116,9 +116,14 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         return skipped(path, "cannot read: " + error.message());
     }
     TickReader reader(std::make_unique<CountingIO>(std::move(file), cancel, bytes_read));
-    const std::string header_problem = reader.read_header();
+    const Status header_status = reader.read_header();
     if (cancel.load()) {
         return {LoadStatus::Cancelled, path, 0, {}, std::nullopt, false};
+    }
+    // After a failed read the header's fields say nothing: a file is not taken for an older
+    // format, or a short one, because its disk failed.
+    if (header_status.cause()) {
+        return skipped(path, header_status.message());
     }
     const TickHeader& header = reader.header();
     // The fields of a header cut short are undefined: an empty file would read as version 0.
@@ -128,8 +133,8 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
     if (header.major <= 1) {
         return {LoadStatus::OlderFormat, path, header.major, {}, std::nullopt, false};
     }
-    if (!header_problem.empty()) {
-        return skipped(path, header_problem);
+    if (!header_status.ok()) {
+        return skipped(path, header_status.message());
     }
     print_header(header);
 

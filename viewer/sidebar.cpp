@@ -107,14 +107,14 @@ void Plot::draw_sidebar() {
     if (active) {
         const float dx = ImGui::GetIO().MouseDelta.x;
         if (dx != 0.0f) {
-            sidebar_resizing = true;
+            sidebar_resizing_ = true;
             sidebar_width = std::max(kSidebarMinWidth, std::min(width + dx / scale, widest));
         }
         if (clicked) {
-            sidebar_resizing = false;
+            sidebar_resizing_ = false;
         }
-    } else if (clicked || sidebar_resizing) {
-        sidebar_resizing = false;  // a click, or a drag that just ended: the sidebar stays open
+    } else if (clicked || sidebar_resizing_) {
+        sidebar_resizing_ = false;  // a click, or a drag that just ended: the sidebar stays open
     } else if (ImGui::IsItemDeactivated()) {
         sidebar_open = false;
     }

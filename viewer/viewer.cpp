@@ -235,7 +235,7 @@ bool Viewer::statistics_settled() const {
         return false;
     }
     // The first tab is the one shown after start-up; without curves there is nothing to wait for.
-    return diff_plot.series.empty() || (diff_plot.stats_collected && !diff_plot.stats_running());
+    return diff_plot.series.empty() || (diff_plot.stats_collected() && !diff_plot.stats_running());
 }
 
 bool Viewer::view_settled() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 #include "recordings.h"
@@ -19,7 +20,8 @@ constexpr std::int64_t kFractions[][2] = {
 RecordingStats analyse(const std::vector<std::uint8_t>& bytes,
                        const AnalysisOptions& options = {}) {
     RecordingStats stats;
-    const std::string problem = analyse_recording(memory(bytes), "dir/run.tick", options, stats);
+    const std::string problem =
+        analyse_recording(memory(bytes), "dir/run.tick", options, stats).message();
     EXPECT_EQ(problem, "");
     return stats;
 }
@@ -193,7 +195,7 @@ TEST(RecordingStats, NameFromTheFooter) {
         ASSERT_FALSE(write_metadata(file, header, sentinel, {"Motor \"A\"", true, 2}));
     }
     RecordingStats stats;
-    ASSERT_EQ(analyse_file(path, {}, stats), "");
+    ASSERT_TRUE(analyse_file(path, {}, stats).ok());
     EXPECT_EQ(stats.name, "Motor \"A\"");
     EXPECT_TRUE(stats.notes.empty());
     EXPECT_NE(stats_json({stats}).find(R"("name": "Motor \"A\"")"), std::string::npos);
@@ -328,11 +330,13 @@ TEST(RecordingStats, FilesThatAreNoRecordingsSayWhy) {
     write_bytes(dir.file("text.tick"), std::vector<std::uint8_t>(200, 'x'));
     write_bytes(dir.file("empty.tick"), {});
     RecordingStats stats;
-    EXPECT_NE(analyse_file(dir.file("text.tick"), {}, stats).find("not a tick file"),
+    EXPECT_NE(analyse_file(dir.file("text.tick"), {}, stats).message().find("not a tick file"),
               std::string::npos);
-    EXPECT_EQ(analyse_file(dir.file("empty.tick"), {}, stats), "the file is empty");
-    EXPECT_EQ(analyse_file(dir.file("missing.tick"), {}, stats), "No such file or directory");
-    EXPECT_EQ(analyse_file(dir.path().string(), {}, stats), "a folder, not a tick file");
+    EXPECT_EQ(analyse_file(dir.file("empty.tick"), {}, stats).message(), "the file is empty");
+    const Status missing = analyse_file(dir.file("missing.tick"), {}, stats);
+    EXPECT_EQ(missing.message(), "No such file or directory");
+    EXPECT_EQ(missing.cause(), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(analyse_file(dir.path().string(), {}, stats).message(), "a folder, not a tick file");
 }
 
 }  // namespace

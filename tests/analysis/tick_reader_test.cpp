@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <thread>
@@ -56,7 +58,7 @@ Read read(const std::vector<std::uint8_t>& bytes,
     Read result;
     TickReader reader(memory(bytes, max_read));
     reader.set_read_ahead(read_ahead);
-    result.problem = reader.read_header();
+    result.problem = reader.read_header().message();
     if (result.problem.empty()) {
         result.stop = reader.read_stream(result.collected);
     }
@@ -174,7 +176,7 @@ TEST(TickReader, ProgressOnTheCallersThread) {
         SCOPED_TRACE(ahead ? "read ahead" : "direct");
         TickReader reader(memory(bytes, static_cast<std::size_t>(-1)));
         reader.set_read_ahead(ahead);
-        ASSERT_EQ(reader.read_header(), "");
+        ASSERT_TRUE(reader.read_header().ok());
         std::vector<std::int64_t> positions;
         bool elsewhere = false;
         const std::thread::id caller = std::this_thread::get_id();
@@ -347,7 +349,7 @@ TEST(TickReader, AFailingReadStopsTheStreamWhereItFailed) {
         SCOPED_TRACE(ahead ? "read ahead" : "direct");
         TickReader reader(std::make_unique<FailingIO>(bytes, 700'002));
         reader.set_read_ahead(ahead);
-        ASSERT_EQ(reader.read_header(), "");
+        ASSERT_TRUE(reader.read_header().ok());
         Collected collected;
         const StreamStop stop = reader.read_stream(collected);
         EXPECT_EQ(stop.end, StreamEnd::ReadError);
@@ -355,6 +357,20 @@ TEST(TickReader, AFailingReadStopsTheStreamWhereItFailed) {
         EXPECT_EQ(stop.position, 700'000);  // the last whole word before the failure
         ASSERT_GT(collected.times.size(), 100'000u);
         EXPECT_TRUE(std::equal(collected.times.begin(), collected.times.end(), ticks.begin()));
+    }
+}
+
+// A read that fails inside the header or the preamble is the endpoint's failure, told with
+// its cause, not a damaged file.
+TEST(TickReader, AFailingReadOfTheHeaderKeepsItsCause) {
+    const auto bytes = probe_recording(regular_ticks(2));
+    // At the version, inside the names, inside the preamble (the header is 64 bytes).
+    for (const std::size_t good : {std::size_t{0}, std::size_t{30}, std::size_t{66}}) {
+        SCOPED_TRACE(good);
+        TickReader reader(std::make_unique<FailingIO>(bytes, good));
+        const Status status = reader.read_header();
+        EXPECT_EQ(status.cause(), std::error_code(EIO, std::system_category()));
+        EXPECT_EQ(status.message(), std::string("cannot read its header: ") + std::strerror(EIO));
     }
 }
 
@@ -409,7 +425,7 @@ TEST(TickReader, FooterProblemsAreNotedNotPrinted) {
     const std::vector<std::uint8_t> entries{2, 0, 0, 0, 1, 0, 3, 0, 0, 0, 'a', 'b', 'c', 9, 0, 0};
     bytes.insert(bytes.end(), entries.begin(), entries.end());
     TickReader reader(memory(bytes));
-    ASSERT_EQ(reader.read_header(), "");
+    ASSERT_TRUE(reader.read_header().ok());
     Collected collected;
     reader.read_stream(collected);
     std::vector<std::string> notes;

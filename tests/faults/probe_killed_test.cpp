@@ -186,7 +186,9 @@ TEST_P(ProbeKilled, FileKeepsEveryTickWrittenOutAndRepairMakesItSaveable) {
         ASSERT_FALSE(file.open(access::ReadWrite));
         std::int64_t sentinel = killed.stop.position;
         if (!killed.ended()) {
-            sentinel = sentinel_repair_position(killed.header.offset, sentinel);
+            const auto at = sentinel_repair_position(killed.header.offset, sentinel);
+            ASSERT_TRUE(at);
+            sentinel = *at;
             ASSERT_FALSE(write_sentinel(file, sentinel));
         }
         ASSERT_FALSE(

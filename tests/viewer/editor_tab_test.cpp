@@ -230,6 +230,20 @@ TEST_F(EditorTab, SaveReportsAFileThatIsGoneAndKeepsItMarked) {
     EXPECT_FALSE(ui_.shows("Save Failed")) << ui_.text();
 }
 
+// The file read again before the save fails to read: the system's cause is told, not a guess
+// about the file's content.
+TEST_F(EditorTab, SaveReportsWhyAFileReplacedByAFolderCannotBeRead) {
+    record({"a.tick"});
+    open({"a.tick"});
+    editor().rename(entry(0), "renamed");
+    std::filesystem::remove(dir_.file("a.tick"));
+    std::filesystem::create_directory(dir_.file("a.tick"));
+    ui_.press(ImGuiMod_Ctrl | ImGuiKey_S);
+    EXPECT_TRUE(entry(0).dirty);
+    ui_.frame();
+    EXPECT_TRUE(ui_.shows("a.tick: Is a directory")) << ui_.text();
+}
+
 TEST_F(EditorTab, RepairAndSaveAppendsTheSentinelOnAWordBoundaryThenTheFooter) {
     for (std::size_t stray : {0u, 3u}) {
         SCOPED_TRACE(stray);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -563,7 +564,7 @@ struct RepairPositionCase {
     std::string what;
     std::uint64_t offset;
     std::int64_t stream_end;
-    std::int64_t position;
+    std::optional<std::int64_t> position;  // none: no stream can be located
     friend void PrintTo(const RepairPositionCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -590,8 +591,9 @@ INSTANTIATE_TEST_SUITE_P(
         RepairPositionCase{"end inside the header", 56, 10, 64},
         RepairPositionCase{"negative end", 56, -100, 64},
         RepairPositionCase{"largest offset with a stream", kI64Max - 8, kI64Max, kI64Max},
-        RepairPositionCase{"offset past any position", kI64Max - 7, kI64Max, -1},
-        RepairPositionCase{"largest offset", std::numeric_limits<std::uint64_t>::max(), 100, -1}),
+        RepairPositionCase{"offset past any position", kI64Max - 7, kI64Max, std::nullopt},
+        RepairPositionCase{"largest offset", std::numeric_limits<std::uint64_t>::max(), 100,
+                           std::nullopt}),
     NameFromWhat{});
 
 // A stream of 1000 complete words behind the preamble ("abc"/"main": offset 64), then a cut-off
@@ -632,7 +634,9 @@ TEST_P(Repair, PutsTheSentinelBehindTheLastWholeWordAndTheFooterBehindIt) {
     ASSERT_EQ(damaged->samples(), ticks_);
     const StreamEnding ending = stream_ending(damaged->stream_stop(), kWordsEnd + GetParam());
     ASSERT_EQ(ending.kind, StreamEnding::Kind::Unended);
-    const std::int64_t position = ending.repair_position(damaged->header());
+    const auto repair_at = ending.repair_position(damaged->header());
+    ASSERT_TRUE(repair_at);
+    const std::int64_t position = *repair_at;
     EXPECT_EQ(position, kWordsEnd);
     {
         File file(path_);
@@ -682,9 +686,7 @@ TEST_F(WriteSentinel, OnAFileOpenedForReadingFailsAndChangesNothing) {
 TEST_F(WriteSentinel, RefusesAPositionNoFileHas) {
     File file(path_);
     ASSERT_FALSE(file.open(access::ReadWrite));
-    for (const std::int64_t position :
-         {std::int64_t{-1}, sentinel_repair_position(std::numeric_limits<std::uint64_t>::max(), 0),
-          kI64Max}) {
+    for (const std::int64_t position : {std::int64_t{-1}, kI64Max}) {
         EXPECT_EQ(write_sentinel(file, position), std::errc::invalid_argument) << position;
     }
     EXPECT_EQ(testing::read_bytes(path_), original_);

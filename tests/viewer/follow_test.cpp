@@ -313,9 +313,7 @@ TEST_F(Following, TheShownCurvesGrowKeepingWhatTheUserSet) {
          i < 100 && !ui_.shows("Samples: " + std::to_string(jitters_of(logged_.ticks).size()));
          ++i) {
         ui_.frame();
-        if (ui_.viewer.diff_plot.stats_future.valid()) {
-            ui_.viewer.diff_plot.stats_future.wait();
-        }
+        ui_.viewer.diff_plot.wait_for_statistics();
     }
     EXPECT_TRUE(ui_.shows("Samples: " + std::to_string(jitters_of(logged_.ticks).size())))
         << ui_.text();

@@ -14,6 +14,7 @@
 #include "plot/plot_context.h"
 #include "support/log_capture.h"
 #include "viewer/headless_imgui.h"
+#include "viewer/held_statistics.h"
 #include "viewer/histogram_view.h"
 #include "viewer/plot_view.h"
 
@@ -86,9 +87,7 @@ class HistogramTabTest : public ::testing::Test {
     HistogramTabTest() : context_(qplot::CreateContext()) {}
     ~HistogramTabTest() override {
         for (Plot* plot : {&diff, &up}) {
-            if (plot->stats_future.valid()) {
-                plot->stats_future.wait();
-            }
+            plot->wait_for_statistics();
         }
         qplot::DestroyContext(context_);
     }
@@ -140,11 +139,9 @@ class HistogramTabTest : public ::testing::Test {
     }
     // Runs frames until no computation is in flight for either plot.
     void settle() {
-        for (int i = 0; i < 1000 && (diff.stats_future.valid() || up.stats_future.valid()); ++i) {
+        for (int i = 0; i < 1000 && (diff.stats_running() || up.stats_running()); ++i) {
             for (Plot* plot : {&diff, &up}) {
-                if (plot->stats_future.valid()) {
-                    plot->stats_future.wait();
-                }
+                plot->wait_for_statistics();
             }
             frame();
         }
@@ -188,8 +185,8 @@ class HistogramTabTest : public ::testing::Test {
         ASSERT_GT(histogram.bar_width_ns(), 0);
         for (const HistogramView::DrawnCurve& curve : histogram.drawn()) {
             SCOPED_TRACE(curve.serie->name);
-            const auto expected = brute_force_bars(*curve.serie, plot.stats_x_min, plot.stats_x_max,
-                                                   histogram.bar_width_ns());
+            const auto expected = brute_force_bars(*curve.serie, plot.stats_x_min(),
+                                                   plot.stats_x_max(), histogram.bar_width_ns());
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(*curve.bars, expected);
         }
@@ -211,8 +208,8 @@ TEST_F(HistogramTabTest, CountsAreTheSamplesInThePlotsViewAndFollowItsZoom) {
     click_tab("Histogram");
     settle();
     ASSERT_TRUE(histogram.message().empty()) << histogram.message();
-    EXPECT_EQ(diff.stats_x_min, 0.0);
-    EXPECT_EQ(diff.stats_x_max, 399.5);
+    EXPECT_EQ(diff.stats_x_min(), 0.0);
+    EXPECT_EQ(diff.stats_x_max(), 399.5);
     expect_bars_of_the_view(diff, 2);
     // The edge values fall into three bars, not two: the bars hold whole buckets.
     EXPECT_LE(histogram.bar_width_ns(), 1 << 20);
@@ -221,13 +218,13 @@ TEST_F(HistogramTabTest, CountsAreTheSamplesInThePlotsViewAndFollowItsZoom) {
     mouse(over_plot(0.5f, 0.5f));
     wheel(6.0f);
     settle();
-    const double zoomed_min = diff.stats_x_min;
-    const double zoomed_max = diff.stats_x_max;
+    const double zoomed_min = diff.stats_x_min();
+    const double zoomed_max = diff.stats_x_max();
     ASSERT_GT(zoomed_min, 100.5) << "the zoom cuts b at its start";
     ASSERT_LT(zoomed_max, 299.0) << "and a at its end";
     click_tab("Histogram");
     settle();
-    EXPECT_EQ(diff.stats_x_min, zoomed_min)
+    EXPECT_EQ(diff.stats_x_min(), zoomed_min)
         << "the histogram shows the plot's view, it does not change it";
     expect_bars_of_the_view(diff, 2);
     EXPECT_NE(text_.find("(bars "), std::string::npos) << text_;
@@ -303,18 +300,19 @@ TEST_F(HistogramTabTest, ACurveHiddenInThePlotIsNotDrawnAndTheLegendHidesItInThe
 
 TEST_F(HistogramTabTest, AZoomWhoseComputationWasHeldBackIsComputedByTheHistogram) {
     add(diff, make_serie("a", curve_a()));
-    frame();
-    settle();
-    const double fitted_max = diff.stats_x_max;
-    std::promise<StatisticsResult> pending;
-    diff.stats_future = pending.get_future();  // a computation in flight: the zoom starts none
+    testing::HeldStatistics computations(diff);
+    frame();  // a computation for the fitted view, in flight: the zoom starts none
+    ASSERT_EQ(computations.held(), 1u);
+    const double fitted_max = diff.stats_x_max();
     mouse(over_plot(0.5f, 0.5f));
     wheel(6.0f);
-    EXPECT_EQ(diff.stats_x_max, fitted_max);
-    pending.set_value({});
+    EXPECT_EQ(diff.stats_x_max(), fitted_max);
     click_tab("Histogram");
+    EXPECT_EQ(diff.stats_x_max(), fitted_max);
+    EXPECT_NE(text_.find("Computing the distribution of the view..."), std::string::npos) << text_;
+    computations.release();
     settle();
-    EXPECT_LT(diff.stats_x_max, fitted_max) << "the histogram started one for the zoomed view";
+    EXPECT_LT(diff.stats_x_max(), fitted_max) << "the histogram started one for the zoomed view";
     expect_bars_of_the_view(diff, 1);
 }
 
@@ -328,15 +326,16 @@ TEST_F(HistogramTabTest, TheSelectorShowsTheUpTimePlotsCurves) {
     settle();
     ASSERT_EQ(histogram.drawn().size(), 1u);
     EXPECT_EQ(histogram.drawn()[0].serie, jitter.get());
-    EXPECT_FALSE(up.stats_collected) << "the Times Up tab was never shown";
+    EXPECT_FALSE(up.stats_collected()) << "the Times Up tab was never shown";
 
     histogram.source = HistogramView::Source::UpTime;
     frame();
     settle();
     ASSERT_EQ(histogram.drawn().size(), 1u) << histogram.message();
     EXPECT_EQ(histogram.drawn()[0].serie, up_time.get());
-    EXPECT_EQ(up.stats_x_min, 100.5) << "the up-time plot's fitted view, before it was ever drawn";
-    EXPECT_EQ(up.stats_x_max, 399.5);
+    EXPECT_EQ(up.stats_x_min(), 100.5)
+        << "the up-time plot's fitted view, before it was ever drawn";
+    EXPECT_EQ(up.stats_x_max(), 399.5);
     expect_bars_of_the_view(up, 1);
 }
 
@@ -383,8 +382,8 @@ TEST_F(HistogramTabTest, AViewInAGapBetweenSamplesShowsAMessage) {
     mouse(over_plot(0.5f, 0.5f));
     wheel(10.0f);
     settle();
-    ASSERT_GT(diff.stats_x_min, 10.0);
-    ASSERT_LT(diff.stats_x_max, 1000.0);
+    ASSERT_GT(diff.stats_x_min(), 10.0);
+    ASSERT_LT(diff.stats_x_max(), 1000.0);
     click_tab("Histogram");
     settle();
     EXPECT_EQ(histogram.message(), "No samples in the plot's view");

@@ -19,6 +19,7 @@
 #include "viewer/drawn_images.h"
 #include "viewer/frame_requests.h"
 #include "viewer/headless_imgui.h"
+#include "viewer/held_statistics.h"
 #include "viewer/plot_view.h"
 
 namespace quorl {
@@ -46,9 +47,7 @@ protected:
     PlotTabTest() : context_(qplot::CreateContext()) {}
     ~PlotTabTest() override {
         // A computation in flight reads the plot's series: let it end before the plot goes.
-        if (plot.stats_future.valid()) {
-            plot.stats_future.wait();
-        }
+        plot.wait_for_statistics();
         qplot::DestroyContext(context_);
     }
 
@@ -70,8 +69,8 @@ protected:
     }
     // Runs frames until the computation in flight has been collected.
     void settle_statistics() {
-        for (int i = 0; i < 1000 && plot.stats_future.valid(); ++i) {
-            plot.stats_future.wait();
+        for (int i = 0; i < 1000 && plot.stats_running(); ++i) {
+            plot.wait_for_statistics();
             frame();
         }
     }
@@ -154,7 +153,7 @@ TEST(FittedView, CoversVisibleCurvesWithAFivePercentMargin) {
     EXPECT_FALSE(fitted_view({}));
 }
 
-// The worker's wake-up, held until the test has looked at the plot's future.
+// The worker's wake-up, held until the test has drawn a frame.
 std::atomic<bool> g_woken{false};
 std::atomic<bool> g_looked{false};
 void hold_wake_up() {
@@ -170,15 +169,16 @@ TEST_F(PlotTabTest, TheWorkerWakesTheLoopOnlyWhenItsResultCanBeCollected) {
     g_looked = false;
     wake_frame_loop = &hold_wake_up;
     frame();
-    ASSERT_TRUE(plot.stats_future.valid());
+    ASSERT_TRUE(plot.stats_running());
     while (!g_woken) {
         std::this_thread::yield();
     }
     // A frame that this wake-up causes must find the result.
-    const bool ready = plot.stats_future.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+    frame();
+    const bool taken = plot.stats_collected() && !plot.stats_running();
     g_looked = true;
     wake_frame_loop = nullptr;
-    EXPECT_TRUE(ready);
+    EXPECT_TRUE(taken);
 }
 
 TEST_F(PlotTabTest, EscapeRefitsToTheVisibleCurvesOnly) {
@@ -186,19 +186,19 @@ TEST_F(PlotTabTest, EscapeRefitsToTheVisibleCurvesOnly) {
     auto hidden = make_serie("hidden", 1001, 1.0, 9.0);  // x 0 .. 1000
     plot.add_serie(hidden, 0, 1'000'000'000'000, false, 9.0, 9.0);
     frame();
-    EXPECT_EQ(plot.stats_x_max, 100.0);
+    EXPECT_EQ(plot.stats_x_max(), 100.0);
     EXPECT_FALSE(plot.bounds[1].visible) << "the stored visibility hides the item once";
     settle_statistics();
     mouse(over_plot(0.6f, 0.5f));
     wheel(3.0f);
     settle_statistics();
-    ASSERT_NE(plot.stats_x_max, 100.0);
+    ASSERT_NE(plot.stats_x_max(), 100.0);
     gui_.io().AddKeyEvent(ImGuiKey_Escape, true);
     frame();
     gui_.io().AddKeyEvent(ImGuiKey_Escape, false);
     settle_statistics();
-    EXPECT_EQ(plot.stats_x_min, 0.0);
-    EXPECT_EQ(plot.stats_x_max, 100.0);
+    EXPECT_EQ(plot.stats_x_min(), 0.0);
+    EXPECT_EQ(plot.stats_x_max(), 100.0);
 }
 
 TEST_F(PlotTabTest, EmptyPlotShowsNormalAndNoSeriesInTheSidebar) {
@@ -224,15 +224,16 @@ TEST_F(PlotTabTest, OnlyTheLeftControlKeyTogglesTheSidebar) {
 TEST_F(PlotTabTest, BeforeTheFirstResultTheSidebarShowsComputingAndNoCurves) {
     add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
     plot.sidebar_open = true;
-    std::promise<StatisticsResult> pending;
-    plot.stats_future = pending.get_future();  // a computation that has not finished
+    testing::HeldStatistics computations(plot);
+    frame();  // starts the computation for the fitted view, after the sidebar was drawn
+    ASSERT_EQ(computations.held(), 1u);
     frame();
     EXPECT_NE(text_.find("Statistics (computing...)"), std::string::npos) << text_;
     EXPECT_EQ(text_.find("> a"), std::string::npos) << text_;
-    pending.set_value({});
-    frame();  // collected, and a computation for the fitted view starts
-    settle_statistics();
+    computations.release();
+    frame();  // takes the result in
     frame();
+    EXPECT_EQ(text_.find("(computing...)"), std::string::npos) << text_;
     EXPECT_NE(text_.find("> a"), std::string::npos) << text_;
 }
 
@@ -240,9 +241,9 @@ TEST_F(PlotTabTest, StatisticsStartForTheFittedViewAndShowInTheSidebar) {
     add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
     plot.sidebar_open = true;
     frame();
-    ASSERT_TRUE(plot.stats_future.valid()) << "the first frame starts a computation for the fitted view";
-    EXPECT_EQ(plot.stats_x_min, 0.0);
-    EXPECT_EQ(plot.stats_x_max, 99.0);
+    ASSERT_TRUE(plot.stats_running()) << "the first frame starts a computation for the fitted view";
+    EXPECT_EQ(plot.stats_x_min(), 0.0);
+    EXPECT_EQ(plot.stats_x_max(), 99.0);
     settle_statistics();
     frame();  // the result taken in one frame shows in the sidebar of the next
     EXPECT_EQ(text_.find("(computing...)"), std::string::npos) << text_;
@@ -251,7 +252,7 @@ TEST_F(PlotTabTest, StatisticsStartForTheFittedViewAndShowInTheSidebar) {
     EXPECT_NE(text_.find("Average: 2.000 ms"), std::string::npos) << text_;
     EXPECT_NE(text_.find("Std Dev: 0.000 ns"), std::string::npos) << text_;
     frame();
-    EXPECT_FALSE(plot.stats_future.valid()) << "nothing changed, yet a new computation";
+    EXPECT_FALSE(plot.stats_running()) << "nothing changed, yet a new computation";
 }
 
 TEST_F(PlotTabTest, NoComputationWhileDraggingOneAfterRelease) {
@@ -262,12 +263,12 @@ TEST_F(PlotTabTest, NoComputationWhileDraggingOneAfterRelease) {
     button(true);
     for (int step = 1; step <= 8; ++step) {
         mouse(over_plot(0.6f - 0.02f * static_cast<float>(step), 0.5f));
-        EXPECT_FALSE(plot.stats_future.valid()) << "step " << step;
+        EXPECT_FALSE(plot.stats_running()) << "step " << step;
     }
     button(false);  // the release frame starts one
-    EXPECT_TRUE(plot.stats_future.valid());
+    EXPECT_TRUE(plot.stats_running());
     settle_statistics();
-    EXPECT_GT(plot.stats_x_min, 0.0) << "the view was panned right";
+    EXPECT_GT(plot.stats_x_min(), 0.0) << "the view was panned right";
 }
 
 TEST_F(PlotTabTest, WheelZoomStartsAComputationAtOnce) {
@@ -276,20 +277,20 @@ TEST_F(PlotTabTest, WheelZoomStartsAComputationAtOnce) {
     settle_statistics();
     mouse(over_plot(0.6f, 0.5f));
     wheel(1.0f);
-    EXPECT_TRUE(plot.stats_future.valid());
+    EXPECT_TRUE(plot.stats_running());
 }
 
 TEST_F(PlotTabTest, LateResultIsShownAndANewComputationFollows) {
     add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
     gui_.io().AddMousePosEvent(over_plot(0.6f, 0.5f).x, over_plot(0.6f, 0.5f).y);
     frame();  // starts a computation for the fitted view
-    ASSERT_TRUE(plot.stats_future.valid());
-    const double first_max = plot.stats_x_max;
+    ASSERT_TRUE(plot.stats_running());
+    const double first_max = plot.stats_x_max();
     gui_.io().AddMouseWheelEvent(0, 2.0f);  // the view moves on while it runs
-    plot.stats_future.wait();
+    plot.wait_for_statistics();
     frame();  // collects the old result and starts one for the new view in the same frame
-    EXPECT_TRUE(plot.stats_future.valid());
-    EXPECT_NE(plot.stats_x_max, first_max);
+    EXPECT_TRUE(plot.stats_running());
+    EXPECT_NE(plot.stats_x_max(), first_max);
     ASSERT_NE(plot.stats_for(*plot.series[0]), nullptr);
     EXPECT_TRUE(plot.stats_for(*plot.series[0])->in_view);
 }
@@ -350,13 +351,13 @@ TEST_F(PlotTabTest, SeriesSortedInFrontWithoutResultHidesNoOther) {
 TEST_F(PlotTabTest, DownsampledUntilZoomedToFewerSamplesThanColumns) {
     add(plot, make_serie("long", 20001, 0.1, 2.0), 2.0);  // 2000 s: many samples per column
     frame();
-    EXPECT_TRUE(plot.downsampled_in_view);
+    EXPECT_TRUE(plot.downsampled_in_view());
     EXPECT_NE(text_.find("Downsampled"), std::string::npos);
     mouse(over_plot(0.6f, 0.5f));
-    for (int i = 0; i < 60 && plot.downsampled_in_view; ++i) {
+    for (int i = 0; i < 60 && plot.downsampled_in_view(); ++i) {
         wheel(1.0f);
     }
-    EXPECT_FALSE(plot.downsampled_in_view);
+    EXPECT_FALSE(plot.downsampled_in_view());
     frame();
     EXPECT_NE(text_.find("Normal"), std::string::npos) << text_;
 }
@@ -408,8 +409,8 @@ TEST_F(PlotTabTest, ThePlotSettlesOnlyOnceTheSidebarShowsTheNewResult) {
     add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
     plot.sidebar_open = true;
     frame();  // starts the computation for the fitted view
-    ASSERT_TRUE(plot.stats_future.valid());
-    plot.stats_future.wait();
+    ASSERT_TRUE(plot.stats_running());
+    plot.wait_for_statistics();
     EXPECT_FALSE(plot.settled()) << "a finished result waits to be taken in";
     frame();  // takes it in after the sidebar was drawn
     EXPECT_NE(text_.find("(computing...)"), std::string::npos) << text_;
@@ -421,8 +422,9 @@ TEST_F(PlotTabTest, ThePlotSettlesOnlyOnceTheSidebarShowsTheNewResult) {
 
 TEST_F(PlotTabTest, AnUnselectedTabCountsAsSettled) {
     add(plot, make_serie("a", 100, 1.0, 2.0), 2.0);
+    testing::HeldStatistics computations(plot);
     frame();
-    settle_statistics();
+    ASSERT_EQ(computations.held(), 1u);
     // Another tab of the bar is selected, from the frame after the one that asks for it.
     auto other_tab_frame = [this] {
         gui_.frame([this] {
@@ -438,19 +440,17 @@ TEST_F(PlotTabTest, AnUnselectedTabCountsAsSettled) {
             ImGui::End();
         });
     };
+    other_tab_frame();  // still draws the plot's tab
     other_tab_frame();
+    computations.release();  // the result is ready while the tab is not drawn
     other_tab_frame();
-    std::promise<StatisticsResult> finished;
-    plot.stats_future = finished.get_future();
-    finished.set_value({});
-    other_tab_frame();
-    EXPECT_TRUE(plot.stats_future.valid()) << "an unselected tab takes nothing in";
+    EXPECT_TRUE(plot.stats_running()) << "an unselected tab takes nothing in";
     EXPECT_TRUE(plot.settled()) << "its waiting result changes nothing on screen";
     // The tab is selected again once "Other" is gone, and takes the result in.
-    for (int i = 0; i < 3 && plot.stats_future.valid(); ++i) {
+    for (int i = 0; i < 3 && plot.stats_running(); ++i) {
         frame();
     }
-    EXPECT_FALSE(plot.stats_future.valid());
+    EXPECT_FALSE(plot.stats_running());
     EXPECT_FALSE(plot.settled()) << "the result taken in shows in the next frame";
 }
 
@@ -461,36 +461,36 @@ TEST_F(PlotTabTest, DoubleClickFitsTheWholeRecordingAsEscapeDoes) {
     mouse(over_plot(0.6f, 0.5f));
     wheel(3.0f);
     settle_statistics();
-    ASSERT_GT(plot.stats_x_min, 1.0);
-    ASSERT_LT(plot.stats_x_max, 99.0);
+    ASSERT_GT(plot.stats_x_min(), 1.0);
+    ASSERT_LT(plot.stats_x_max(), 99.0);
     double_click(over_plot(0.6f, 0.5f));
     frame();
     settle_statistics();
-    EXPECT_EQ(plot.stats_x_min, 0.0);
-    EXPECT_EQ(plot.stats_x_max, 100.0);
+    EXPECT_EQ(plot.stats_x_min(), 0.0);
+    EXPECT_EQ(plot.stats_x_max(), 100.0);
 }
 
 TEST_F(PlotTabTest, CurvesAddedLaterRefitTheViewUntilTheUserMovesIt) {
     add(plot, make_serie("a", 11, 1.0, 2.0), 2.0);  // x 0 .. 10
     frame();
     settle_statistics();
-    ASSERT_EQ(plot.stats_x_max, 10.0);
+    ASSERT_EQ(plot.stats_x_max(), 10.0);
     // A file that finishes loading after the first frame is not cut off.
     add(plot, make_serie("b", 101, 1.0, 2.0), 2.0);  // x 0 .. 100
     frame();
     settle_statistics();
-    EXPECT_EQ(plot.stats_x_max, 100.0);
+    EXPECT_EQ(plot.stats_x_max(), 100.0);
 
     mouse(over_plot(0.6f, 0.5f));
     wheel(3.0f);
     settle_statistics();
-    const double zoomed_min = plot.stats_x_min;
-    const double zoomed_max = plot.stats_x_max;
+    const double zoomed_min = plot.stats_x_min();
+    const double zoomed_max = plot.stats_x_max();
     add(plot, make_serie("c", 1001, 1.0, 2.0), 2.0);  // x 0 .. 1000
     frame();
     settle_statistics();
-    EXPECT_EQ(plot.stats_x_min, zoomed_min) << "the view the user chose stays";
-    EXPECT_EQ(plot.stats_x_max, zoomed_max);
+    EXPECT_EQ(plot.stats_x_min(), zoomed_min) << "the view the user chose stays";
+    EXPECT_EQ(plot.stats_x_max(), zoomed_max);
 }
 
 // The sidebar's child window, drawn in the last frame.
@@ -554,15 +554,15 @@ TEST_F(PlotTabTest, AThousandCurvesKeepALegendInsideThePlotThatTheWheelScrolls) 
     EXPECT_LE(drawn.legend_rect.GetWidth(), drawn.plot_rect.GetWidth() / 3.0f + 1.0f);
     EXPECT_EQ(drawn.legend_first_row, 0);
 
-    const double x_min = plot.stats_x_min;
-    const double x_max = plot.stats_x_max;
+    const double x_min = plot.stats_x_min();
+    const double x_max = plot.stats_x_max();
     mouse(drawn.legend_rect.GetCenter());
     wheel(-2.0f);  // towards the later rows
     frame();
     EXPECT_GT(drawn.legend_first_row, 0);
     settle_statistics();
-    EXPECT_EQ(plot.stats_x_min, x_min) << "the wheel over the legend does not zoom";
-    EXPECT_EQ(plot.stats_x_max, x_max);
+    EXPECT_EQ(plot.stats_x_min(), x_min) << "the wheel over the legend does not zoom";
+    EXPECT_EQ(plot.stats_x_max(), x_max);
 }
 
 TEST_F(PlotTabTest, TheFilterListsMatchingCurvesOnlyAndAllCurvesStayDrawn) {

@@ -20,9 +20,7 @@ ViewerHarness::ViewerHarness() : plot_context(qplot::CreateContext()) {}
 ViewerHarness::~ViewerHarness() {
     // Workers in flight read the plots' series: let them end while the series live.
     for (Plot* plot : {&viewer.diff_plot, &viewer.up_plot}) {
-        if (plot->stats_future.valid()) {
-            plot->stats_future.wait();
-        }
+        plot->wait_for_statistics();
     }
     qplot::DestroyContext(plot_context);
 }

@@ -291,9 +291,7 @@ TEST(LoadedStatistics, TheSidebarShowsPeriodPriorityPercentilesAndOverrunsOfTheV
     ui.viewer.diff_plot.sidebar_open = true;
     for (int i = 0; i < 200 && !ui.shows("p99.99"); ++i) {
         ui.frame();
-        if (ui.viewer.diff_plot.stats_future.valid()) {
-            ui.viewer.diff_plot.stats_future.wait();
-        }
+        ui.viewer.diff_plot.wait_for_statistics();
     }
     const Serie& jitter = *ui.viewer.diff_plot.series.at(0);
     EXPECT_EQ(jitter.period_ns, 1'000'000);
