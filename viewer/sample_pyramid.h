@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "fresh_memory.h"
+
 namespace quorl {
 
 // Count, extremes, mean and sum of squared deviations of a run of samples (integer
@@ -156,7 +158,9 @@ SamplePyramid::SamplePyramid(std::size_t count, ValueAt value_at) {
 inline void SamplePyramidBuilder::append(std::size_t level, const SampleSummary& block) {
     if (level == levels_.size()) {
         levels_.push_back(std::make_shared<Blocks>());
-        levels_.back()->reserve(reserved_ / SamplePyramid::block_size(level));
+        Blocks& reserved = *levels_.back();
+        reserved.reserve(reserved_ / SamplePyramid::block_size(level));
+        advise_huge_pages(reserved.data(), reserved.capacity() * sizeof(SampleSummary));
     }
     std::shared_ptr<Blocks>& blocks = levels_[level];
     if (blocks->size() == blocks->capacity()) {
