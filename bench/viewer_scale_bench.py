@@ -245,6 +245,13 @@ def many_files(args, gui, work, display, numpy):
                     folder_time / before_time, None,
                     f"{args.before} on the same folder ({before_time:.2f} s)")
 
+    print_ratio(f"quorl_gui first frame, {args.files} files / one of them", folder_time / one_time,
+                None, f"quorl_gui --screenshot on one of the files ({one_time:.2f} s)")
+    print_ratio(f"quorl_gui first frame, {args.files} files, less the start-up, seconds",
+                max(folder_time - one_time, 0.0), None,
+                f"- (the folder's time less that of one of the files, {one_time:.2f} s)")
+    print_ratio(f"quorl_gui first frame, {args.files} files, seconds", folder_time, 2,
+                "- (absolute: the whole process, start-up included)")
     if args.skip_later_frames:
         return
     frames = later_frames(gui, [folder], 2 * args.files, args.steps, work, display)
@@ -259,13 +266,6 @@ def many_files(args, gui, work, display, numpy):
     median = statistics.median(f[1] for f in frames)
     one_median = statistics.median(f[1] for f in one_frames)
 
-    print_ratio(f"quorl_gui first frame, {args.files} files / one of them", folder_time / one_time,
-                None, f"quorl_gui --screenshot on one of the files ({one_time:.2f} s)")
-    print_ratio(f"quorl_gui first frame, {args.files} files, less the start-up, seconds",
-                max(folder_time - one_time, 0.0), None,
-                f"- (the folder's time less that of one of the files, {one_time:.2f} s)")
-    print_ratio(f"quorl_gui first frame, {args.files} files, seconds", folder_time, 2,
-                "- (absolute: the whole process, start-up included)")
     print_ratio(f"quorl_gui later frame CPU, {args.files} files / one of them, median",
                 median / one_median, None,
                 f"the same frames on one of the files ({one_median:.1f} ms)")
