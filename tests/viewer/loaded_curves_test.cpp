@@ -160,6 +160,7 @@ TEST(RecordingCurves, BatchesOfAnySizeBuildWhatOneBatchBuilds) {
     std::mt19937 random(17);
     std::uniform_int_distribution<std::int64_t> step(1, 2'000'000);
     std::vector<std::int64_t> times;
+    times.reserve(20'001);
     std::int64_t t = 1'000'000'000'000;
     for (int i = 0; i < 20'001; ++i) {
         times.push_back(t);
@@ -175,6 +176,7 @@ TEST(RecordingCurves, BatchesOfAnySizeBuildWhatOneBatchBuilds) {
         at += n;
     }
     std::vector<std::int64_t> since_start;
+    since_start.reserve(times.size());
     for (const std::int64_t time : times) {
         since_start.push_back(time - (1'000'000'000'000 - 5));
     }
