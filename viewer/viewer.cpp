@@ -1,8 +1,10 @@
 #include "viewer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "curve_color.h"
@@ -236,6 +238,11 @@ bool Viewer::statistics_settled() const {
     }
     // The first tab is the one shown after start-up; without curves there is nothing to wait for.
     return diff_plot.series.empty() || (diff_plot.stats_collected() && !diff_plot.stats_running());
+}
+
+bool Viewer::statistics_computing() const {
+    const std::future<StatisticsResult>& result = diff_plot.stats_future;
+    return result.valid() && result.wait_for(std::chrono::seconds{0}) != std::future_status::ready;
 }
 
 bool Viewer::view_settled() const {

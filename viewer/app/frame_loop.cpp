@@ -29,6 +29,8 @@ constexpr auto kIconifiedSleep = 10ms;
 constexpr int kFramesBeforeScreenshot = 2;
 // A picture is taken this long after the files are read even if the statistics never settle.
 constexpr auto kScreenshotPatience = 10s;
+// How long a picture waiting for its statistics sleeps at most: their end wakes the loop anyway.
+constexpr double kStatisticsWaitSeconds = 0.05;
 
 // One frame of the host window with the viewer's content, rendered into the back buffer.
 // Returns whether the view has settled: another frame would show the same picture.
@@ -147,6 +149,13 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         }
         last_progress = progress;
         const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
+        // Frames drawn while the picture's statistics are computed would show nothing new and
+        // take the processors from the computation, a pass over every sample in view.
+        if (drawing_picture && !overdue && frames_drawn >= kFramesBeforeScreenshot &&
+            viewer.statistics_computing()) {
+            glfwWaitEventsTimeout(kStatisticsWaitSeconds);
+            continue;
+        }
         if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
             const bool capture =
