@@ -1,10 +1,8 @@
 #include "viewer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include "curve_color.h"
@@ -241,8 +239,7 @@ bool Viewer::statistics_settled() const {
 }
 
 bool Viewer::statistics_computing() const {
-    const std::future<StatisticsResult>& result = diff_plot.stats_future;
-    return result.valid() && result.wait_for(std::chrono::seconds{0}) != std::future_status::ready;
+    return diff_plot.stats_running();
 }
 
 bool Viewer::view_settled() const {

@@ -118,6 +118,7 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     bool settled = false;
     std::int64_t last = frame_requests.load();
     std::int64_t last_progress = progress_requests.load();
+    std::int64_t requests_before_frame = last;
     while (!glfwWindowShouldClose(window)) {
         // While files are read, their progress brings the frames as it does in a window:
         // drawing flat out would take the processor from the reading.
@@ -150,9 +151,11 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         last_progress = progress;
         const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
         // Frames drawn while the picture's statistics are computed would show nothing new and
-        // take the processors from the computation, a pass over every sample in view.
+        // take the processors from the computation, a pass over every sample in view. The
+        // worker's wake-up after its result is ready moves the requests past those seen before
+        // the last frame began.
         if (drawing_picture && !overdue && frames_drawn >= kFramesBeforeScreenshot &&
-            viewer.statistics_computing()) {
+            viewer.statistics_computing() && requests == requests_before_frame) {
             glfwWaitEventsTimeout(kStatisticsWaitSeconds);
             continue;
         }
@@ -161,6 +164,7 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
             const bool capture =
                 taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
                                                   viewer.statistics_settled()));
+            requests_before_frame = requests;
             const FrameClock frame_start = frame_times ? read_frame_clock() : FrameClock{};
             settled = render_frame(window, viewer);
             ++frames_drawn;
