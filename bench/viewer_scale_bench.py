@@ -18,6 +18,7 @@ CPU time of every frame from then on counts: the worst and the median, of the wh
 its own) and of the main thread. The same on the single file is the baseline.
 
     viewer_scale_bench.py [--part big|many] [--build build/release] [--runs 3] [--quick]
+                          [--before OTHER_QUORL_GUI] [--skip-later-frames]
 """
 import argparse
 import os
@@ -90,11 +91,14 @@ def big_file(args, gui, stats, work, display, numpy):
 
     env = {**os.environ, "DISPLAY": display}
     shot = os.path.join(work, "shot.png")
-    got = interleaved_best(args.runs, {
+    commands = {
         "gui": [gui, recording, "--screenshot", shot],
         "stats": [stats, "stats", "--json", recording],
         "tiny": [gui, tiny, "--screenshot", shot],
-    }, work, env)
+    }
+    if args.before:
+        commands["before"] = [args.before, recording, "--screenshot", shot]
+    got = interleaved_best(args.runs, commands, work, env)
     gui_time, gui_peaks = got["gui"]
     stats_time, stats_peaks = got["stats"]
     tiny_time, tiny_peaks = got["tiny"]
@@ -106,9 +110,22 @@ def big_file(args, gui, stats, work, display, numpy):
           f"{span(tiny_peaks, 1 / 2**20, 0)} MiB", flush=True)
     print(f"quorl stats --json, {args.ticks} ticks:   {stats_time:.3f} s, peak memory "
           f"{span(stats_peaks, 1 / 2**20, 0)} MiB", flush=True)
+    # Whole: both processes from start to end. Less start-up: the viewer's time less its time on
+    # the tiny file (window, OpenGL, fonts, the frames of any file), which no loading can save.
     print_ratio("quorl_gui first frame / quorl stats, one file of "
-                f"{args.ticks / 1e6:g} M ticks", gui_time / stats_time, 3,
+                f"{args.ticks / 1e6:g} M ticks, whole", gui_time / stats_time, 3,
                 f"quorl stats --json on the same file ({stats_time:.2f} s; quorl_gui {gui_time:.2f} s)")
+    print_ratio("quorl_gui first frame less its start-up / quorl stats, one file of "
+                f"{args.ticks / 1e6:g} M ticks", max(gui_time - tiny_time, 0.0) / stats_time, None,
+                f"quorl stats --json on the same file ({stats_time:.2f} s; quorl_gui "
+                f"{gui_time:.2f} s less {tiny_time:.2f} s on the 2000-tick file)")
+    if args.before:
+        before_time, before_peaks = got["before"]
+        print(f"quorl_gui before, {args.ticks} ticks:    {before_time:.3f} s, peak memory "
+              f"{span(before_peaks, 1 / 2**20, 0)} MiB", flush=True)
+        print_ratio(f"quorl_gui first frame / the program given by --before, {args.ticks / 1e6:g} M "
+                    "ticks", gui_time / before_time, None,
+                    f"{args.before} on the same file ({before_time:.2f} s)")
     print_ratio(f"quorl_gui peak memory, bytes per tick ({args.ticks / 1e6:g} M ticks)", per_tick, 12,
                 f"- (max RSS less {min(tiny_peaks) / 2**20:.0f} MiB on a 2000-tick file)")
 
@@ -212,14 +229,31 @@ def many_files(args, gui, work, display, numpy):
 
     env = {**os.environ, "DISPLAY": display}
     shot = os.path.join(work, "shot.png")
-    got = interleaved_best(args.runs, {
+    commands = {
         "folder": [gui, folder, "--screenshot", shot],
         "one": [gui, one, "--screenshot", shot],
-    }, work, env)
+    }
+    if args.before:
+        commands["before"] = [args.before, folder, "--screenshot", shot]
+    got = interleaved_best(args.runs, commands, work, env)
     folder_time, one_time = got["folder"][0], got["one"][0]
     print(f"quorl_gui --screenshot, {args.files} files: {folder_time:.3f} s; one of them: "
           f"{one_time:.3f} s", flush=True)
+    if args.before:
+        before_time = got["before"][0]
+        print_ratio(f"quorl_gui first frame, {args.files} files / the program given by --before",
+                    folder_time / before_time, None,
+                    f"{args.before} on the same folder ({before_time:.2f} s)")
 
+    print_ratio(f"quorl_gui first frame, {args.files} files / one of them", folder_time / one_time,
+                None, f"quorl_gui --screenshot on one of the files ({one_time:.2f} s)")
+    print_ratio(f"quorl_gui first frame, {args.files} files, less the start-up, seconds",
+                max(folder_time - one_time, 0.0), None,
+                f"- (the folder's time less that of one of the files, {one_time:.2f} s)")
+    print_ratio(f"quorl_gui first frame, {args.files} files, seconds", folder_time, 2,
+                "- (absolute: the whole process, start-up included)")
+    if args.skip_later_frames:
+        return
     frames = later_frames(gui, [folder], 2 * args.files, args.steps, work, display)
     one_frames = later_frames(gui, [one], 2, args.steps, work, display)
     for label, got_frames in ((f"{args.files} files", frames), ("one file", one_frames)):
@@ -232,10 +266,6 @@ def many_files(args, gui, work, display, numpy):
     median = statistics.median(f[1] for f in frames)
     one_median = statistics.median(f[1] for f in one_frames)
 
-    print_ratio(f"quorl_gui first frame, {args.files} files / one of them", folder_time / one_time,
-                None, f"quorl_gui --screenshot on one of the files ({one_time:.2f} s)")
-    print_ratio(f"quorl_gui first frame, {args.files} files, seconds", folder_time, 2,
-                "- (absolute: the whole process, start-up included)")
     print_ratio(f"quorl_gui later frame CPU, {args.files} files / one of them, median",
                 median / one_median, None,
                 f"the same frames on one of the files ({one_median:.1f} ms)")
@@ -255,6 +285,10 @@ def main():
     parser.add_argument("--file-seconds", type=float, default=10.0, help="length of each")
     parser.add_argument("--steps", type=int, default=5, help="wheel steps each way")
     parser.add_argument("--runs", type=int, default=3, help="runs of each program; the best counts")
+    parser.add_argument("--before", help="another quorl_gui (an earlier build) to time beside "
+                        "this one on the same files, taking turns")
+    parser.add_argument("--skip-later-frames", action="store_true",
+                        help="many: only the first frame, not the frames while zooming")
     parser.add_argument("--quick", action="store_true",
                         help="a development run: 10 M ticks, 2 runs")
     args = parser.parse_args()

@@ -6,15 +6,29 @@
 #include <utility>
 
 #include "core/byte_order.h"
-#include "core/parser.h"
 #include "core/log.h"
+#include "core/parser.h"
+#include "fresh_memory.h"
 
 namespace quorl {
 
+namespace {
+
+// Makes room for `cycles` in a column not written yet, in huge pages where the system has them.
+void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
+    column.reserve(cycles);
+    advise_huge_pages(column.data() + column.size(),
+                      (column.capacity() - column.size()) * sizeof(std::int64_t));
+}
+
+}  // namespace
+
 RecordingCurves::RecordingCurves(std::int64_t start, std::size_t cycles)
     : table_(std::make_shared<CycleTable>()), start_(start) {
-    table_->starts.reserve(cycles);
-    table_->ups.reserve(cycles);
+    reserve_column(table_->starts, cycles);
+    reserve_column(table_->ups, cycles);
+    jitter_pyramid_.reserve(cycles);
+    up_pyramid_.reserve(cycles);
 }
 
 void RecordingCurves::make_room(std::size_t ticks) {
@@ -25,8 +39,8 @@ void RecordingCurves::make_room(std::size_t ticks) {
     }
     const std::size_t room = std::max(needed, table.starts.size() * 2);
     if (!curves_made_) {
-        table.starts.reserve(room);
-        table.ups.reserve(room);
+        reserve_column(table.starts, room);
+        reserve_column(table.ups, room);
         return;
     }
     // Curves made earlier point into this table: they keep it, and the cycles go on in a copy.
@@ -42,18 +56,46 @@ void RecordingCurves::make_room(std::size_t ticks) {
 }
 
 void RecordingCurves::ticks(const std::int64_t* times, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
     make_room(count);
     CycleTable& table = *table_;
-    for (std::size_t i = 0; i < count; ++i) {
-        // Times since the recording's start, wrapping as the parser does.
-        const std::int64_t tick = wrapping_sub(times[i], start_);
-        if (table.starts.size() == table.ups.size()) {
-            table.starts.push_back(tick);
-        } else {
-            table.ups.push_back(wrapping_sub(tick, table.starts.back()));
-        }
-        last_ = tick;
+    std::vector<std::int64_t>& starts = table.starts;
+    std::vector<std::int64_t>& ups = table.ups;
+    // Times since the recording's start, wrapping as the parser does.
+    const std::int64_t start = start_;
+    std::size_t i = 0;
+    if (starts.size() != ups.size()) {
+        // The cycle the last batch started ends here.
+        ups.push_back(wrapping_sub(wrapping_sub(times[0], start), starts.back()));
+        i = 1;
     }
+    for (; i + 1 < count; i += 2) {
+        const std::int64_t begin = wrapping_sub(times[i], start);
+        starts.push_back(begin);
+        ups.push_back(wrapping_sub(wrapping_sub(times[i + 1], start), begin));
+    }
+    if (i < count) {
+        starts.push_back(wrapping_sub(times[i], start));
+    }
+    last_ = wrapping_sub(times[count - 1], start);
+    extend_pyramids();
+}
+
+void RecordingCurves::extend_pyramids() {
+    using Clock = std::chrono::steady_clock;
+    const CycleTable& table = *table_;
+    const std::size_t cycles = table.starts.size();
+    const std::int64_t* starts = table.starts.data();
+    const std::int64_t* ups = table.ups.data();
+    const Clock::time_point began = Clock::now();
+    jitter_pyramid_.extend(cycles == 0 ? 0 : cycles - 1,
+                           [starts](std::size_t i) { return starts[i + 1] - starts[i]; });
+    const Clock::time_point between = Clock::now();
+    up_pyramid_.extend(table.ups.size(), [ups](std::size_t i) { return ups[i]; });
+    jitter_spent_ += between - began;
+    up_spent_ += Clock::now() - between;
 }
 
 void RecordingCurves::command(RecordKind kind, std::int64_t value) {
@@ -84,29 +126,17 @@ CurvePair RecordingCurves::curves(const std::string& name) {
     const std::size_t cycles = table.starts.size();
     const std::size_t jitters = cycles == 0 ? 0 : cycles - 1;
     const std::size_t ups = std::min(cycles, table.ups.size());
-    if (!curves_made_) {
-        jitter_pyramid_.reserve(jitters);
-        up_pyramid_.reserve(ups);
-    }
+    // The batches have built the pyramids as far as whole leaves go; this only catches up.
+    extend_pyramids();
     // The first curves of a file say what building them cost, one line each; the extensions
     // that follow a growing file say nothing.
-    const bool report = !curves_made_;
-    const auto timed = [report](std::size_t samples, auto build) {
-        const auto started = std::chrono::steady_clock::now();
-        build();
-        const std::chrono::duration<double, std::milli> spent =
-            std::chrono::steady_clock::now() - started;
-        if (report) {
-            log_message("loaded in %f ms (%ld)\n", spent.count(), static_cast<long>(samples));
+    if (!curves_made_) {
+        for (const auto& [spent, samples] :
+             {std::pair{jitter_spent_, jitters}, std::pair{up_spent_, ups}}) {
+            const std::chrono::duration<double, std::milli> ms = spent;
+            log_message("loaded in %f ms (%ld)\n", ms.count(), static_cast<long>(samples));
         }
-    };
-    const std::int64_t* starts = table.starts.data();
-    timed(jitters, [&] {
-        jitter_pyramid_.extend(jitters,
-                               [starts](std::size_t i) { return starts[i + 1] - starts[i]; });
-    });
-    const std::int64_t* up_times = table.ups.data();
-    timed(ups, [&] { up_pyramid_.extend(ups, [up_times](std::size_t i) { return up_times[i]; }); });
+    }
     curves_made_ = true;
 
     CurvePair pair{Serie::jitter(name, table_, cycles, jitter_pyramid_.pyramid()),

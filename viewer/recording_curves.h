@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,12 @@ struct CurvePair {
 };
 
 // Collects the ticks a stream's reader hands over into a recording's cycle table (even ticks
-// start cycles, odd ones end them), keeps the pyramids of its two curves, and makes curves of
-// the cycles so far. It goes on where it stopped: the loader fills it once, and the follower
-// goes on filling it while the file grows. Curves it made read only the cycles they were made
-// with, and a table out of room is copied rather than moved, so it may be filled while other
-// threads read its curves. Used by one thread at a time.
+// start cycles, odd ones end them), extends the pyramids of its two curves batch by batch while
+// the cycles are still in the cache, and makes curves of the cycles so far. It goes on where it
+// stopped: the loader fills it once, and the follower goes on filling it while the file grows.
+// Curves it made read only the cycles they were made with, and a table out of room is copied rather
+// than moved, so it may be filled while other threads read its curves. Used by one thread at a
+// time.
 class RecordingCurves final : public TickSink {
   public:
     // `start` is the recording's start (ns since the epoch); `cycles` the room to make at once,
@@ -57,6 +59,8 @@ class RecordingCurves final : public TickSink {
   private:
     // Room for `ticks` more ticks.
     void make_room(std::size_t ticks);
+    // Summarises the whole cycles taken in so far into the pyramids.
+    void extend_pyramids();
 
     std::shared_ptr<CycleTable> table_;
     std::int64_t start_;
@@ -64,6 +68,9 @@ class RecordingCurves final : public TickSink {
     bool curves_made_ = false;
     SamplePyramidBuilder jitter_pyramid_;
     SamplePyramidBuilder up_pyramid_;
+    // What building each pyramid has cost so far, reported with the first curves.
+    std::chrono::steady_clock::duration jitter_spent_{};
+    std::chrono::steady_clock::duration up_spent_{};
 };
 
 }  // namespace quorl

@@ -21,9 +21,26 @@ namespace quorl {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-// How often a file being read wakes the frame loop to show its progress: each wake-up is one
-// frame, which a software renderer pays with tens of milliseconds taken from the reading.
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+// How often loading wakes the frame loop to show its progress: each wake-up is one frame,
+// which a software renderer pays with tens of milliseconds of both processors' time, taken
+// from the reading.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Files from this size on are read on a thread of their own ahead of the decoding, so that the
+// system's copying overlaps the building of the curves; smaller ones are not worth a thread.
+constexpr std::int64_t kReadAheadBytes = std::int64_t{8} << 20;
+
+// Asks the frame loop for a progress frame when the last one is at least kProgressInterval
+// old. Any thread.
+void pace_progress_frame() {
+    static std::atomic<SteadyClock::rep> last_wake{0};
+    const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+    SteadyClock::rep last = last_wake.load(std::memory_order_relaxed);
+    if (now - last >=
+            std::chrono::duration_cast<SteadyClock::duration>(kProgressInterval).count() &&
+        last_wake.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        request_progress_frame();
+    }
+}
 
 // Passes reads through to the file, counts them, and reads as the end of the file once the
 // load is cancelled, so that the parser stops at its next read.
@@ -41,11 +58,7 @@ public:
         const long got = inner_->read(buffer, size);
         if (got > 0) {
             bytes_read_.fetch_add(got, std::memory_order_relaxed);
-            const auto now = SteadyClock::now();
-            if (now - last_wake_ >= kProgressInterval) {
-                last_wake_ = now;
-                request_progress_frame();
-            }
+            pace_progress_frame();
         }
         return got;
     }
@@ -60,7 +73,6 @@ private:
     std::unique_ptr<AbstractIO> inner_;
     const std::atomic<bool>& cancel_;
     std::atomic<std::int64_t>& bytes_read_;
-    SteadyClock::time_point last_wake_ = SteadyClock::now();
 };
 
 LoadOutcome skipped(const std::string& path, std::string reason) {
@@ -116,6 +128,7 @@ LoadOutcome load_recording(const std::string& path, const std::atomic<bool>& can
         return skipped(path, "cannot read: " + error.message());
     }
     TickReader reader(std::make_unique<CountingIO>(std::move(file), cancel, bytes_read));
+    reader.set_read_ahead(file_size >= kReadAheadBytes);
     const Status header_status = reader.read_header();
     if (cancel.load()) {
         return {LoadStatus::Cancelled, path, 0, {}, std::nullopt, false};
@@ -248,14 +261,23 @@ void RecordingLoader::run() {
         bytes_read_.store(0);
         LoadOutcome outcome = reader_(job.path, cancel_, bytes_read_);
         outcome.sort_by_weight = job.sort_by_weight;
+        bool last = false;
         {
             std::lock_guard lock(mutex_);
             finished_.push_back(std::move(outcome));
             ++files_done_;
             // A finished file counts whole, however much of it the parser skipped.
             bytes_before_ += std::max(job.size, bytes_read_.exchange(0));
+            last = queue_.empty();
         }
-        request_frames_from_worker();
+        // Files of a batch are taken in by the progress frames; its end brings the frames that
+        // lay the plots out. A frame per file would make hundreds of small files wait for the
+        // frames in between.
+        if (last) {
+            request_frames_from_worker();
+        } else {
+            pace_progress_frame();
+        }
     }
 }
 

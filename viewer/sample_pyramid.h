@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "fresh_memory.h"
+
 namespace quorl {
 
 // Count, extremes, mean and sum of squared deviations of a run of samples (integer
@@ -156,7 +158,9 @@ SamplePyramid::SamplePyramid(std::size_t count, ValueAt value_at) {
 inline void SamplePyramidBuilder::append(std::size_t level, const SampleSummary& block) {
     if (level == levels_.size()) {
         levels_.push_back(std::make_shared<Blocks>());
-        levels_.back()->reserve(reserved_ / SamplePyramid::block_size(level));
+        Blocks& reserved = *levels_.back();
+        reserved.reserve(reserved_ / SamplePyramid::block_size(level));
+        advise_huge_pages(reserved.data(), reserved.capacity() * sizeof(SampleSummary));
     }
     std::shared_ptr<Blocks>& blocks = levels_[level];
     if (blocks->size() == blocks->capacity()) {
@@ -185,23 +189,43 @@ void SamplePyramidBuilder::extend(std::size_t count, ValueAt value_at) {
     constexpr std::size_t kLeaf = SamplePyramid::kLeaf;
     constexpr std::size_t kFanout = SamplePyramid::kFanout;
     const std::size_t leaves_before = levels_.empty() ? 0 : levels_[0]->size();
+    // Leaves whose samples lie closer together than this, as nearly all of a recording's do,
+    // are summed in integers, exactly: the offsets from the first sample, their squares, and
+    // kLeaf times the sum of squares less the squared sum all fit in 64 bits.
+    constexpr std::uint64_t kExactSpread = std::uint64_t{1} << 27;
     for (std::size_t b = leaves_before; b < count / kLeaf; ++b) {
-        // Two passes over the leaf's samples: the mean (of the offsets from the first sample,
-        // which keeps it exact for values of any size), then the deviations.
         std::int64_t values[kLeaf];
         SampleSummary summary;
+        summary.count = kLeaf;
         for (std::size_t j = 0; j < kLeaf; ++j) {
             const std::int64_t value = value_at(b * kLeaf + j);
             values[j] = value;
             summary.min = value < summary.min ? value : summary.min;
             summary.max = value > summary.max ? value : summary.max;
         }
+        if (static_cast<std::uint64_t>(summary.max) - static_cast<std::uint64_t>(summary.min) <
+            kExactSpread) {
+            std::int64_t sum = 0;
+            std::int64_t squares = 0;
+            for (const std::int64_t value : values) {
+                const std::int64_t offset = value - values[0];
+                sum += offset;
+                squares += offset * offset;
+            }
+            constexpr auto n = static_cast<std::int64_t>(kLeaf);
+            summary.mean =
+                static_cast<double>(values[0]) + static_cast<double>(sum) / static_cast<double>(n);
+            summary.m2 = static_cast<double>(n * squares - sum * sum) / static_cast<double>(n);
+            append(0, summary);
+            continue;
+        }
+        // Two passes over the leaf's samples: the mean (of the offsets from the first sample,
+        // which keeps it exact for values of any size), then the deviations.
         const auto base = static_cast<double>(values[0]);
         double offsets = 0.0;
         for (const std::int64_t value : values) {
             offsets += static_cast<double>(value) - base;
         }
-        summary.count = kLeaf;
         summary.mean = base + offsets / kLeaf;
         for (const std::int64_t value : values) {
             const double deviation = static_cast<double>(value) - summary.mean;

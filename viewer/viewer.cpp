@@ -238,6 +238,10 @@ bool Viewer::statistics_settled() const {
     return diff_plot.series.empty() || (diff_plot.stats_collected() && !diff_plot.stats_running());
 }
 
+bool Viewer::statistics_computing() const {
+    return diff_plot.stats_running();
+}
+
 bool Viewer::view_settled() const {
     return diff_plot.settled() && up_plot.settled() && histogram.settled();
 }

@@ -61,6 +61,9 @@ public:
     // No statistics computation is in flight and the shown plot has results for its view:
     // a picture taken now shows real numbers.
     bool statistics_settled() const;
+    // The shown plot's statistics are being computed, or their result waits for the next frame
+    // to take it in. The worker wakes the frame loop once its result is ready.
+    bool statistics_computing() const;
     // The plots shown in the last frame would draw the same picture again (see Plot::settled):
     // the frame loop may wait for the next event.
     bool view_settled() const;

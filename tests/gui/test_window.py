@@ -1,5 +1,6 @@
 """quorl_gui's window on Xvfb: what it draws, the screenshot it writes, keys and closing."""
 
+import os
 import re
 import struct
 import time
@@ -285,8 +286,12 @@ def test_a_crowded_curve_shows_its_one_long_cycle_from_bottom_to_top(tmp_path, d
 
 
 def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, display):
-    # 12 million cycles: seconds of reading and preparing, long after the window is up.
-    write_long_recording(tmp_path / "long.tick", 12_000_000)
+    # 12 million cycles under twelve names (links to one file): reading starts before the window
+    # is made, so a single such file may be read before it is up, but not all twelve.
+    files = 12
+    write_long_recording(tmp_path / "long_00.tick", 12_000_000)
+    for index in range(1, files):
+        os.link(tmp_path / "long_00.tick", tmp_path / f"long_{index:02}.tick")
     with viewer_window(display, [tmp_path], tmp_path) as (process, connection, window):
         # Not a settled picture: the progress line changes it four times a second.
         deadline = time.monotonic() + 60
@@ -303,8 +308,8 @@ def test_the_window_is_drawn_and_closes_while_a_long_recording_loads(tmp_path, d
         stdout, stderr = process.communicate(timeout=120)
     check_no_sanitizer_report(stderr)
     assert process.returncode == 0, stderr
-    # Closed while the file was still being read: its curves were never made.
-    assert "loaded in" not in stdout, stdout
+    # Closed while the files were still being read: the curves of the last were never made.
+    assert stdout.count("loaded in") < 2 * files, stdout
 
 
 def test_with_follow_a_growing_recording_is_drawn_longer_and_let_go_at_its_end(tmp_path, display):

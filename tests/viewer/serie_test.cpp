@@ -54,11 +54,19 @@ TEST(Serie, JitterAndUpTimeAreReadFromTheCycles) {
 
 TEST(SamplePyramid, SummariesOfRandomRangesMatchAPlainPass) {
     std::mt19937_64 random(11);
-    for (const std::size_t count : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{127},
-                                    std::size_t{128}, std::size_t{1000}, std::size_t{70'001}}) {
+    // Samples and the spread of their values: leaves of samples within 2^27 of each other are
+    // summed in integers, wider ones in doubles.
+    constexpr std::pair<std::size_t, std::int64_t> kCases[] = {
+        {0, 55'000'000},           {5, 55'000'000},
+        {16, 55'000'000},          {127, 55'000'000},
+        {128, 55'000'000},         {1000, 55'000'000},
+        {70'001, 55'000'000},      {127, 8'000'000'000'000},
+        {1000, 8'000'000'000'000}, {70'001, 8'000'000'000'000}};
+    for (const auto& [count, spread] : kCases) {
         SCOPED_TRACE(count);
+        SCOPED_TRACE(spread);
         std::vector<std::int64_t> values(count);
-        std::uniform_int_distribution<std::int64_t> value(-5'000'000, 50'000'000);
+        std::uniform_int_distribution<std::int64_t> value(-5'000'000, spread - 5'000'000);
         for (auto& v : values) {
             v = value(random);
         }

@@ -29,6 +29,8 @@ constexpr auto kIconifiedSleep = 10ms;
 constexpr int kFramesBeforeScreenshot = 2;
 // A picture is taken this long after the files are read even if the statistics never settle.
 constexpr auto kScreenshotPatience = 10s;
+// How long a picture waiting for its statistics sleeps at most: their end wakes the loop anyway.
+constexpr double kStatisticsWaitSeconds = 0.05;
 
 // One frame of the host window with the viewer's content, rendered into the back buffer.
 // Returns whether the view has settled: another frame would show the same picture.
@@ -116,6 +118,7 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
     bool settled = false;
     std::int64_t last = frame_requests.load();
     std::int64_t last_progress = progress_requests.load();
+    std::int64_t requests_before_frame = last;
     while (!glfwWindowShouldClose(window)) {
         // While files are read, their progress brings the frames as it does in a window:
         // drawing flat out would take the processor from the reading.
@@ -147,11 +150,21 @@ int run_frame_loop(GLFWwindow* window, Viewer& viewer, const std::string& screen
         }
         last_progress = progress;
         const bool overdue = screenshot_due && Clock::now() >= *screenshot_due;
+        // Frames drawn while the picture's statistics are computed would show nothing new and
+        // take the processors from the computation, a pass over every sample in view. The
+        // worker's wake-up after its result is ready moves the requests past those seen before
+        // the last frame began.
+        if (drawing_picture && !overdue && frames_drawn >= kFramesBeforeScreenshot &&
+            viewer.statistics_computing() && requests == requests_before_frame) {
+            glfwWaitEventsTimeout(kStatisticsWaitSeconds);
+            continue;
+        }
         if (draw_another_frame(frames_since_event, settled) || overdue) {
             // Statistics taken in by an earlier frame are on screen in this one.
             const bool capture =
                 taking_screenshot && (overdue || (frames_drawn >= kFramesBeforeScreenshot &&
                                                   viewer.statistics_settled()));
+            requests_before_frame = requests;
             const FrameClock frame_start = frame_times ? read_frame_clock() : FrameClock{};
             settled = render_frame(window, viewer);
             ++frames_drawn;

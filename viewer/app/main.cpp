@@ -31,6 +31,13 @@ int main(int argc, char** argv) {
     if (glfwInit() == GLFW_FALSE) {
         return 1;  // the error callback has told why
     }
+    // Reading starts before the window is made: on a second processor, the files are read
+    // while the window system, OpenGL and the fonts start up. What the loader finishes before
+    // the frame loop runs is taken in by its first frame.
+    viewer.emplace();
+    viewer->set_following(options.follow);
+    viewer->start_loading(options.paths);
+
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_SAMPLES, 4);
@@ -66,10 +73,7 @@ int main(int argc, char** argv) {
     ImGui_ImplOpenGL3_Init("#version 130");
     quorl::app::load_fonts(*io.Fonts);
 
-    viewer.emplace();
     quorl::app::start_waking_frame_loop();
-    viewer->set_following(options.follow);
-    viewer->start_loading(options.paths);
 
     const int status =
         quorl::app::run_frame_loop(window, *viewer, options.screenshot, options.frame_times);

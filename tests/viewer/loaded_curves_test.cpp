@@ -1,0 +1,203 @@
+// The curves a file loads into hold what its writer logged, tick for tick, however the file
+// was read (in one buffer, or by a read-ahead thread for large files) and however the ticks
+// arrived in batches; and the pyramids built batch by batch summarise exactly those samples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "support/case_name.h"
+#include "support/log_capture.h"
+#include "support/probe_stream.h"
+#include "support/temp_dir.h"
+#include "viewer/recording_curves.h"
+#include "viewer/recording_loader.h"
+
+namespace quorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProbeStream;
+
+constexpr std::chrono::nanoseconds kStart{1'706'745'599'000'000'000};
+
+// Independent of the loader: the logged ticks (ns since the start) as starts, jitters and ups.
+struct Expected {
+    std::vector<std::int64_t> starts;
+    std::vector<std::int64_t> jitters;
+    std::vector<std::int64_t> ups;
+};
+
+Expected expected_from(const std::vector<std::int64_t>& ticks) {
+    Expected e;
+    for (std::size_t i = 0; i < ticks.size(); i += 2) {
+        e.starts.push_back(ticks[i]);
+        if (i > 0) {
+            e.jitters.push_back(ticks[i] - ticks[i - 2]);
+        }
+        if (i + 1 < ticks.size()) {
+            e.ups.push_back(ticks[i + 1] - ticks[i]);
+        }
+    }
+    return e;
+}
+
+// Every sample of `serie` is the expected one at the expected time, and the pyramid's
+// summaries of ranges (whole, random, and across leaf and block edges) match a plain pass.
+void expect_curve(const Serie& serie, const std::vector<std::int64_t>& xs,
+                  const std::vector<std::int64_t>& ys) {
+    ASSERT_EQ(serie.size(), ys.size());
+    for (std::size_t i = 0; i < ys.size(); ++i) {
+        ASSERT_EQ(serie.x_ns(i), xs[i]) << "sample " << i;
+        ASSERT_EQ(serie.y_ns(i), ys[i]) << "sample " << i;
+    }
+    std::mt19937 random(3);
+    std::uniform_int_distribution<std::size_t> at(0, ys.size());
+    std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, ys.size()}, {15, 16 * 8 * 8 + 17}};
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t a = at(random);
+        const std::size_t b = at(random);
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    for (const auto& [first, last] : ranges) {
+        if (last > ys.size() || first >= last) {
+            continue;
+        }
+        const SampleSummary summary = serie.summarize(first, last);
+        const auto begin = ys.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = ys.begin() + static_cast<std::ptrdiff_t>(last);
+        EXPECT_EQ(summary.count, last - first);
+        EXPECT_EQ(summary.min, *std::min_element(begin, end)) << first << ".." << last;
+        EXPECT_EQ(summary.max, *std::max_element(begin, end)) << first << ".." << last;
+        double sum = 0.0;
+        for (auto v = begin; v != end; ++v) {
+            sum += static_cast<double>(*v);
+        }
+        EXPECT_NEAR(summary.mean, sum / static_cast<double>(last - first), 1e-3);
+    }
+}
+
+struct FileCase {
+    const char* what;
+    int cycles;
+};
+
+class LoadedFile : public ::testing::TestWithParam<FileCase> {};
+
+// A 1 ms loop by the real probe, with pauses that need a new reference time, a threshold
+// command now and then, and a writer that died inside a reference command: no sentinel, the
+// command cut after its word.
+TEST_P(LoadedFile, HoldsWhatItsWriterLoggedTickForTick) {
+    ProbeStream stream("proc", "loaded", kStart, 0ns, 1ms, 7);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> wobble(-20'000, 20'000);
+    std::chrono::nanoseconds t = kStart + 1ms;
+    for (int i = 0; i < GetParam().cycles; ++i) {
+        stream.tick(t);
+        stream.tick(t + std::chrono::nanoseconds{300'000 + wobble(random)});
+        t += std::chrono::nanoseconds{1'000'000 + wobble(random)};
+        if (i % 9973 == 500) {
+            t += 3s;
+        }
+        if (i % 30011 == 1000) {
+            stream.probe().set_threshold(std::chrono::microseconds{500 + i % 7});
+        }
+    }
+    const std::vector<std::int64_t> logged = stream.logged();
+    std::vector<std::uint8_t> bytes = stream.take();
+    // The next tick after a pause comes with a reference command: the file ends 6 bytes into it.
+    stream.tick(t + 5s);
+    const std::vector<std::uint8_t> cut = stream.take();
+    ASSERT_GE(cut.size(), 12u);
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + 6);
+
+    testing::TempDir dir;
+    const std::string path = dir.file("cut.tick");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    const std::atomic<bool> never{false};
+    std::atomic<std::int64_t> read{0};
+    testing::LogCapture quiet;
+    const LoadOutcome outcome = load_recording(path, never, read);
+    ASSERT_EQ(outcome.status, LoadStatus::Loaded) << outcome.reason;
+    EXPECT_EQ(outcome.reason, "the stream ends inside a command: its writer stopped mid-write");
+    const LoadedRecording& recording = *outcome.recording;
+    EXPECT_EQ(recording.file.ending.kind, StreamEnding::Kind::CutCommand);
+    EXPECT_TRUE(recording.follow) << "a stream cut by its writer may still grow";
+
+    const Expected e = expected_from(logged);
+    EXPECT_EQ(recording.begin, logged.front());
+    EXPECT_EQ(recording.end, logged.back());
+    expect_curve(*recording.diff_serie, {e.starts.begin() + 1, e.starts.end()}, e.jitters);
+    expect_curve(*recording.up_serie, e.starts, e.ups);
+    EXPECT_EQ(recording.diff_serie->period_ns, 1'000'000);
+    EXPECT_EQ(recording.up_serie->priority, 7);
+    EXPECT_EQ(recording.diff_range.min,
+              static_cast<double>(*std::min_element(e.jitters.begin(), e.jitters.end())) / 1e6);
+    EXPECT_EQ(recording.up_range.max,
+              static_cast<double>(*std::max_element(e.ups.begin(), e.ups.end())) / 1e6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LoadedFile,
+    ::testing::Values(FileCase{"small file read in one buffer", 5'003},
+                      // Over 8 MiB: read ahead on a thread of its own, 1 MiB blocks.
+                      FileCase{"large file read ahead", 1'100'001}),
+    testing::NameFromWhat{});
+
+// Batches of any size, cut between the two ticks of a cycle or not, build the same table and
+// the same pyramids as one batch.
+TEST(RecordingCurves, BatchesOfAnySizeBuildWhatOneBatchBuilds) {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<std::int64_t> step(1, 2'000'000);
+    std::vector<std::int64_t> times;
+    times.reserve(20'001);
+    std::int64_t t = 1'000'000'000'000;
+    for (int i = 0; i < 20'001; ++i) {
+        times.push_back(t);
+        t += step(random);
+    }
+    RecordingCurves whole(1'000'000'000'000 - 5, 1);
+    whole.ticks(times.data(), times.size());
+    RecordingCurves pieces(1'000'000'000'000 - 5, 1);
+    std::uniform_int_distribution<std::size_t> batch(0, 700);
+    for (std::size_t at = 0; at < times.size();) {
+        const std::size_t n = std::min(batch(random), times.size() - at);
+        pieces.ticks(times.data() + at, n);
+        at += n;
+    }
+    std::vector<std::int64_t> since_start;
+    since_start.reserve(times.size());
+    for (const std::int64_t time : times) {
+        since_start.push_back(time - (1'000'000'000'000 - 5));
+    }
+    const Expected e = expected_from(since_start);
+    EXPECT_EQ(pieces.table().starts, e.starts);
+    EXPECT_EQ(pieces.table().ups, e.ups);
+    EXPECT_EQ(pieces.last_tick(), since_start.back());
+    testing::LogCapture quiet;
+    const CurvePair a = whole.curves("whole");
+    const CurvePair b = pieces.curves("pieces");
+    expect_curve(*b.jitter, {e.starts.begin() + 1, e.starts.end()}, e.jitters);
+    expect_curve(*b.up_time, e.starts, e.ups);
+    for (std::size_t first : {0u, 16u, 129u, 5000u}) {
+        const SampleSummary x = a.jitter->summarize(first, a.jitter->size());
+        const SampleSummary y = b.jitter->summarize(first, b.jitter->size());
+        EXPECT_EQ(x.min, y.min);
+        EXPECT_EQ(x.max, y.max);
+        EXPECT_DOUBLE_EQ(x.mean, y.mean);
+        EXPECT_DOUBLE_EQ(x.m2, y.m2);
+    }
+}
+
+}  // namespace
+}  // namespace quorl
