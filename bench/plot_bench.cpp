@@ -146,23 +146,30 @@ void BM_PlotFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PlotFrame)->Unit(benchmark::kMicrosecond);
 
-// The same frame, but the window's draw list gets the plot's own pixel points directly.
-void BM_BareAddPolylineFrame(benchmark::State& state) {
+// Frames that draw `curves` polylines of `points` pixel points each straight into the window's
+// draw list; `plot` fills the points once, as the plot would place them.
+template <typename Plot, typename Color>
+void bare_polyline_frames(benchmark::State& state, int curves, int points, Plot plot, Color color) {
     HeadlessFrames frames;
-    std::vector<std::vector<ImVec2>> pixels(kCurves);
-    frames.frame([&] { plot_curves(&pixels); });
+    std::vector<std::vector<ImVec2>> pixels(static_cast<std::size_t>(curves));
+    frames.frame([&] { plot(&pixels); });
     const auto body = [&] {
         ImDrawList* draw_list = ImGui::GetWindowDrawList();
-        for (int c = 0; c < kCurves; ++c) {
-            draw_list->AddPolyline(pixels[c].data(), kPoints, curve_color(c), ImDrawFlags_None,
-                                   1.0f);
+        for (int c = 0; c < curves; ++c) {
+            draw_list->AddPolyline(pixels[static_cast<std::size_t>(c)].data(), points, color(c),
+                                   ImDrawFlags_None, 1.0f);
         }
     };
     frames.frame(body);
     for (auto _ : state) {
         frames.frame(body);
     }
-    state.SetItemsProcessed(state.iterations() * kCurves * kPoints);
+    state.SetItemsProcessed(state.iterations() * curves * points);
+}
+
+// The same frame, but the window's draw list gets the plot's own pixel points directly.
+void BM_BareAddPolylineFrame(benchmark::State& state) {
+    bare_polyline_frames(state, kCurves, kPoints, plot_curves, curve_color);
 }
 BENCHMARK(BM_BareAddPolylineFrame)->Unit(benchmark::kMicrosecond);
 
@@ -232,21 +239,10 @@ BENCHMARK(BM_DenseFrame)->Unit(benchmark::kMillisecond);
 // The same curves as bare polylines over the plot's own pixel points, in an otherwise empty
 // frame: what drawing them stroke by stroke would cost before any rasterising.
 void BM_DenseBarePolylineFrame(benchmark::State& state) {
-    HeadlessFrames frames;
-    std::vector<std::vector<ImVec2>> pixels(kDenseCurves);
-    frames.frame([&] { plot_dense_curves(0, &pixels); });
-    const auto body = [&] {
-        ImDrawList* draw_list = ImGui::GetWindowDrawList();
-        for (int c = 0; c < kDenseCurves; ++c) {
-            draw_list->AddPolyline(pixels[c].data(), kDensePoints, dense_color(c), ImDrawFlags_None,
-                                   1.0f);
-        }
-    };
-    frames.frame(body);
-    for (auto _ : state) {
-        frames.frame(body);
-    }
-    state.SetItemsProcessed(state.iterations() * kDenseCurves * kDensePoints);
+    bare_polyline_frames(
+        state, kDenseCurves, kDensePoints,
+        [](std::vector<std::vector<ImVec2>>* pixels) { plot_dense_curves(0, pixels); },
+        dense_color);
 }
 BENCHMARK(BM_DenseBarePolylineFrame)->Unit(benchmark::kMillisecond);
 
