@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/file.h"
 #include "core/null_io.h"
@@ -29,27 +31,54 @@ TEST(FromErrno, IsInTheSystemCategory) {
     EXPECT_FALSE(from_errno(0));
 }
 
-struct FlagsCase {
+// What each mode lets a file do, on a file that holds "ab": read what is there, go back to the
+// start, write "c". The content afterwards tells where writes land; a mode without write (or
+// read) access has that call refused.
+struct ModeCase {
+    const char* what;
     Mode mode;
-    int flags;
+    bool exists;               // the file is there before the opening
+    const char* read;          // what the read gives ("" when refused)
+    bool writes;               // the write goes through
+    std::string_view content;  // the file's bytes afterwards
 };
 
-class FileOpenFlags : public ::testing::TestWithParam<FlagsCase> {};
+class FileModes : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(FileOpenFlags, MapsModeBitsToPosixFlags) {
-    EXPECT_EQ(file_open_flags(GetParam().mode), GetParam().flags);
+TEST_P(FileModes, ReadAndWriteWhereTheModeSays) {
+    const ModeCase& c = GetParam();
+    TempDir dir;
+    const auto path = dir.file("f.tick");
+    if (c.exists) {
+        write_bytes(path, {'a', 'b'});
+    }
+    File file(path);
+    ASSERT_FALSE(file.open(c.mode));
+    char buffer[8] = {};
+    const long n = file.read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), c.read);
+    ASSERT_FALSE(file.seek(0));
+    EXPECT_EQ(file.write("c", 1) == 1, c.writes);
+    ASSERT_FALSE(file.close());
+    const auto bytes = read_bytes(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, FileOpenFlags,
-    ::testing::Values(FlagsCase{Read, O_RDONLY}, FlagsCase{Write | Truncate, O_WRONLY | O_CREAT | O_TRUNC},
-                      FlagsCase{Write | Append, O_WRONLY | O_CREAT | O_APPEND},
-                      FlagsCase{Write | Exclusive, O_WRONLY | O_CREAT | O_EXCL},
-                      FlagsCase{Write | NoCreate, O_WRONLY}, FlagsCase{ReadWrite, O_RDWR},
-                      FlagsCase{ReadWrite | Append, O_RDWR | O_APPEND},
-                      FlagsCase{Read | NonBlocking, O_RDONLY | O_NONBLOCK},
-                      FlagsCase{Append, O_RDONLY | O_APPEND}),  // no access bit: read-only
-    [](const auto& param_info) { return "mode_0x" + std::to_string(param_info.param.mode); });
+    Modes, FileModes,
+    ::testing::Values(ModeCase{"read", Read, true, "ab", false, "ab"},
+                      ModeCase{"read non-blocking", Read | NonBlocking, true, "ab", false, "ab"},
+                      ModeCase{"write over the start", Write, true, "", true, "cb"},
+                      ModeCase{"write creates", Write, false, "", true, "c"},
+                      ModeCase{"write truncate", Write | Truncate, true, "", true, "c"},
+                      ModeCase{"write append", Write | Append, true, "", true, "abc"},
+                      ModeCase{"write exclusive new", Write | Exclusive, false, "", true, "c"},
+                      ModeCase{"write no-create existing", Write | NoCreate, true, "", true, "cb"},
+                      ModeCase{"readwrite", ReadWrite, true, "ab", true, "cb"},
+                      ModeCase{"readwrite append", ReadWrite | Append, true, "ab", true, "abc"},
+                      // No access bit: read-only, whatever else is asked.
+                      ModeCase{"append alone", Append, true, "ab", false, "ab"}),
+    testing::NameFromWhat());
 
 TEST(File, IsClosedAfterConstructionAndBlocking) {
     File file("/nonexistent/never-opened");
