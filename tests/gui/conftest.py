@@ -153,10 +153,10 @@ def display():
         yield name
 
 
-def record(path, seconds):
-    """A tick file written by the native probe around a real periodic loop at 1 ms."""
+def record(path, seconds, period_ms=1):
+    """A tick file written by the native probe around a real periodic loop (1 ms by default)."""
     subprocess.run(
-        [INSTRUMENTED_LOOP, str(path), str(seconds), "1"],
+        [INSTRUMENTED_LOOP, str(path), str(seconds), str(period_ms)],
         check=True,
         capture_output=True,
         timeout=120,
