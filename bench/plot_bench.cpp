@@ -108,6 +108,28 @@ const std::vector<std::vector<Point>>& curves() {
     return data;
 }
 
+// One styled line item per curve, inside a plot; with `pixels_out`, also each curve's points
+// in pixels, for the bare baselines to draw.
+void plot_lines(const std::vector<std::vector<Point>>& lines, const char* name, ImU32 (*color)(int),
+                int flags, std::vector<std::vector<ImVec2>>* pixels_out) {
+    char label[32];
+    for (std::size_t c = 0; c < lines.size(); ++c) {
+        const std::vector<Point>& points = lines[c];
+        const int index = static_cast<int>(c);
+        std::snprintf(label, sizeof label, "%s %d###%d", name, index, index);
+        qplot::SetNextLineStyle(ImGui::ColorConvertU32ToFloat4(color(index)));
+        qplot::PlotLine(label, &points[0].x, &points[0].y, static_cast<int>(points.size()), flags,
+                        0, sizeof(Point));
+        if (pixels_out != nullptr) {
+            std::vector<ImVec2>& pixels = (*pixels_out)[c];
+            pixels.clear();
+            for (const Point& p : points) {
+                pixels.push_back(qplot::PlotToPixels(p.x, p.y));
+            }
+        }
+    }
+}
+
 ImU32 curve_color(int c) {
     return ImColor::HSV(static_cast<float>(c) / kCurves, 0.7f, 0.9f);
 }
@@ -119,20 +141,7 @@ void plot_curves(std::vector<std::vector<ImVec2>>* pixels_out) {
     if (!qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
         return;
     }
-    char label[32];
-    for (int c = 0; c < kCurves; ++c) {
-        const std::vector<Point>& points = curves()[c];
-        std::snprintf(label, sizeof label, "curve %d###%d", c, c);
-        qplot::SetNextLineStyle(ImGui::ColorConvertU32ToFloat4(curve_color(c)));
-        qplot::PlotLine(label, &points[0].x, &points[0].y, kPoints, 0, 0, sizeof(Point));
-        if (pixels_out != nullptr) {
-            std::vector<ImVec2>& pixels = (*pixels_out)[c];
-            pixels.clear();
-            for (const Point& p : points) {
-                pixels.push_back(qplot::PlotToPixels(p.x, p.y));
-            }
-        }
-    }
+    plot_lines(curves(), "curve", curve_color, 0, pixels_out);
     qplot::EndPlot();
 }
 
@@ -207,21 +216,7 @@ void plot_dense_curves(std::int64_t frame, std::vector<std::vector<ImVec2>>* pix
     if (!qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
         return;
     }
-    char label[32];
-    for (int c = 0; c < kDenseCurves; ++c) {
-        const std::vector<Point>& points = dense_curves()[c];
-        std::snprintf(label, sizeof label, "task %d###%d", c, c);
-        qplot::SetNextLineStyle(ImGui::ColorConvertU32ToFloat4(dense_color(c)));
-        qplot::PlotLine(label, &points[0].x, &points[0].y, kDensePoints, qplot::LineFlags_Dense, 0,
-                        sizeof(Point));
-        if (pixels_out != nullptr) {
-            std::vector<ImVec2>& pixels = (*pixels_out)[c];
-            pixels.clear();
-            for (const Point& p : points) {
-                pixels.push_back(qplot::PlotToPixels(p.x, p.y));
-            }
-        }
-    }
+    plot_lines(dense_curves(), "task", dense_color, qplot::LineFlags_Dense, pixels_out);
     qplot::EndPlot();
 }
 
