@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/byte_order.h"
+#include "core/huge_pages.h"
 #include "core/log.h"
 #include "core/parser.h"
-#include "fresh_memory.h"
 
 namespace quorl {
 
@@ -17,8 +17,7 @@ namespace {
 // Makes room for `cycles` in a column not written yet, in huge pages where the system has them.
 void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
     column.reserve(cycles);
-    advise_huge_pages(column.data() + column.size(),
-                      (column.capacity() - column.size()) * sizeof(std::int64_t));
+    advise_huge_pages(column);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "fresh_memory.h"
+#include "core/huge_pages.h"
 
 namespace quorl {
 
@@ -160,7 +160,7 @@ inline void SamplePyramidBuilder::append(std::size_t level, const SampleSummary&
         levels_.push_back(std::make_shared<Blocks>());
         Blocks& reserved = *levels_.back();
         reserved.reserve(reserved_ / SamplePyramid::block_size(level));
-        advise_huge_pages(reserved.data(), reserved.capacity() * sizeof(SampleSummary));
+        advise_huge_pages(reserved);
     }
     std::shared_ptr<Blocks>& blocks = levels_[level];
     if (blocks->size() == blocks->capacity()) {
