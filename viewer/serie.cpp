@@ -164,17 +164,10 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
         std::size_t to = from;
         SampleExtremes summary;
         if (read_samples) {
-            if (y_ != nullptr) {
-                for (; to < end && x_[to] < boundary; ++to) {
-                    summary.min = std::min(summary.min, y_[to]);
-                    summary.max = std::max(summary.max, y_[to]);
-                }
-            } else {
-                for (; to < end && x_[to] < boundary; ++to) {
-                    const std::int64_t y = x_[to] - x_[to - 1];
-                    summary.min = std::min(summary.min, y);
-                    summary.max = std::max(summary.max, y);
-                }
+            for (; to < end && x_[to] < boundary; ++to) {
+                const std::int64_t y = y_ns(to);
+                summary.min = std::min(summary.min, y);
+                summary.max = std::max(summary.max, y);
             }
         } else {
             to = c + 1 == columns ? end
