@@ -47,6 +47,18 @@ class CycleSplitter final : public TickSink {
 
     void command(RecordKind kind, std::int64_t value) override { consumer_.command(kind, value); }
 
+    // Goes on as if `ticks_before` ticks had come already, the last cycle among them starting
+    // at `last_start`: how a block of the stream is split apart from the blocks before it.
+    // The counts and the first and last tick then cover only what came since.
+    void resume(std::uint64_t ticks_before, std::int64_t last_start) {
+        ticks_ = 0;
+        first_ = 0;
+        last_ = 0;
+        started_ = ticks_before > 0;
+        open_ = ticks_before % 2 == 1;
+        start_ = last_start;
+    }
+
     std::uint64_t tick_count() const { return ticks_; }
     // Cycles started: every even tick.
     std::uint64_t cycles() const { return (ticks_ + 1) / 2; }

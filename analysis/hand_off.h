@@ -10,8 +10,10 @@ namespace quorl {
 // Passes work from one producer thread to one consumer thread, in order, through a fixed ring
 // of slots that both reuse: memory stays what the ring holds, however much passes through.
 // The producer fills a slot (`acquire`, then `publish`); the consumer takes the slots in the
-// order they were published (`next`) and keeps the one it got until its next call. `cancel`
-// (from the consumer) makes every later `acquire` return null, so that the producer can end.
+// order they were published (`next`) and keeps the one it got until its next call. The
+// producer may also take a slot only if one is free at once (`try_acquire`), to do something
+// else while the consumer is behind. `cancel` (from the consumer) makes every later `acquire`
+// return null, so that the producer can end.
 template <typename Slot>
 class HandOff {
   public:
@@ -26,6 +28,19 @@ class HandOff {
         // The consumer keeps the slot it took last, so one slot fewer than the ring is in flight.
         changed_.wait(lock, [&] { return cancelled_ || (!filled_[at] && at != held_); });
         return cancelled_ ? nullptr : &slots_[at];
+    }
+
+    // A free slot to fill if there is one now, else null (also once cancelled; `cancelled`
+    // tells the two apart).
+    Slot* try_acquire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t at = produced_ % slots_.size();
+        return cancelled_ || filled_[at] || at == held_ ? nullptr : &slots_[at];
+    }
+
+    bool cancelled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancelled_;
     }
 
     // The slot from the last `acquire` is filled.

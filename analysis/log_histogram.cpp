@@ -104,10 +104,19 @@ void LogHistogram::record_buckets(const std::uint32_t* buckets, std::size_t coun
 }
 
 void LogHistogram::merge(const LogHistogram& other) {
-    for (std::size_t i = 0; i < kLanes * kBucketCount; ++i) {
-        // Only where the other counted: a page nobody wrote stays the system's zero page.
-        if (other.counts_[i] != 0) {
-            counts_[i] += other.counts_[i];
+    if (other.count_ == 0) {
+        return;
+    }
+    // Only between the other's extremes, where its values fell, and only where it counted:
+    // a page nobody wrote stays the system's zero page.
+    const std::size_t first = index_of(other.min_);
+    const std::size_t end = index_of(other.max_) + 1;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const std::size_t offset = lane * kBucketCount;
+        for (std::size_t i = offset + first; i < offset + end; ++i) {
+            if (other.counts_[i] != 0) {
+                counts_[i] += other.counts_[i];
+            }
         }
     }
     count_ += other.count_;

@@ -10,88 +10,15 @@
 #include <filesystem>
 #include <limits>
 
+#include "analysis/block_analysis.h"
 #include "analysis/cycle_splitter.h"
 #include "analysis/json_text.h"
+#include "analysis/stats_consumer.h"
 #include "core/byte_order.h"
 
 namespace quorl {
 
 namespace {
-
-constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-
-// Both series, the overrun counts and the commands of one stream.
-struct StatsConsumer {
-    OverMargin margin;
-    SeriesStats jitter_stats;
-    SeriesStats up_stats;
-    // The jitter's limits (SeriesStats::above): a jitter above the period plus its margin, and
-    // one above the threshold. kNever while the stream has not set them.
-    static constexpr std::size_t kOverLimit = 0;
-    static constexpr std::size_t kThresholdLimit = 1;
-    std::optional<std::int64_t> period;
-    std::optional<std::int64_t> threshold;
-    std::optional<std::int32_t> priority;
-    // The buckets of a batch of cycles, and room for the series a batch does not need when
-    // split_cycles writes both.
-    std::vector<std::uint32_t> jitter_buckets = std::vector<std::uint32_t>(SeriesStats::kChunk);
-    std::vector<std::uint32_t> up_buckets = std::vector<std::uint32_t>(SeriesStats::kChunk);
-    std::vector<std::int64_t> spare = std::vector<std::int64_t>(SeriesStats::kChunk);
-
-    void jitter(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
-        jitter_stats.add(values, starts, count);
-    }
-    void up(const std::int64_t* values, const std::int64_t* starts, std::size_t count) {
-        up_stats.add(values, starts, count);
-    }
-
-    // Both series of whole cycles in one pass, without storing them.
-    void cycles(const std::int64_t* ticks, std::size_t cycles, std::int64_t previous) {
-        for (std::size_t done = 0; done < cycles; done += SeriesStats::kChunk) {
-            const std::size_t count = std::min(cycles - done, SeriesStats::kChunk);
-            const std::int64_t* pairs = ticks + 2 * done;
-            const std::int64_t before = done > 0 ? pairs[-2] : previous;
-            kernels::SeriesBatch jitter{
-                wrapping_sub(pairs[0], before), jitter_stats.limits(), jitter_buckets.data(), {}};
-            kernels::SeriesBatch up{
-                wrapping_sub(pairs[1], pairs[0]), up_stats.limits(), up_buckets.data(), {}};
-            kernels::cycle_figures(pairs, count, before, jitter, up);
-            // The series themselves, for the few batches that need them.
-            auto fill = [&](std::int64_t* jitter_values, std::int64_t* up_values,
-                            std::int64_t* starts) {
-                kernels::split_cycles(pairs, count, before, starts, jitter_values, up_values);
-            };
-            jitter_stats.add_figured(
-                jitter.figures, jitter.pivot, jitter_buckets.data(), count,
-                [&](std::int64_t* values, std::int64_t* at) { fill(values, spare.data(), at); });
-            up_stats.add_figured(
-                up.figures, up.pivot, up_buckets.data(), count,
-                [&](std::int64_t* values, std::int64_t* at) { fill(spare.data(), values, at); });
-        }
-    }
-
-    void command(RecordKind kind, std::int64_t value) {
-        switch (kind) {
-            case RecordKind::Period: {
-                period = value;
-                // A period of 0 or less names no rhythm to be late against.
-                const std::int64_t limit = wrapping_add(value, margin.of(value));
-                jitter_stats.set_limit(kOverLimit, value > 0 && limit >= value ? limit : kNever);
-                break;
-            }
-            case RecordKind::Priority:
-                priority = static_cast<std::int32_t>(value);
-                break;
-            case RecordKind::Threshold:
-                // The recorder's blackbox: a positive threshold, exceeded start to start.
-                threshold = value;
-                jitter_stats.set_limit(kThresholdLimit, value > 0 ? value : kNever);
-                break;
-            default:
-                break;
-        }
-    }
-};
 
 void append_number(std::string& out, std::int64_t value) {
     out += std::to_string(value);
@@ -250,15 +177,38 @@ Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path
     if (Status header = reader.read_header(); !header.ok()) {
         return header;
     }
-    reader.set_progress(options.progress);
-    reader.set_read_ahead(options.read_ahead);
     // About 2 MiB of histograms: on the heap, not on the caller's stack.
     auto consumer = std::make_unique<StatsConsumer>();
     consumer->margin = options.over;
-    CycleSplitter<StatsConsumer> splitter(*consumer);
-    const StreamStop stop = reader.read_stream(splitter);
-
     const TickHeader& header = reader.header();
+    // What the reading found besides the cycles.
+    StreamStop stop;
+    StreamScanner::State stream;
+    if (options.read_ahead) {
+        if (const std::error_code error =
+                reader.io().seek(static_cast<long>(header.stream_start()))) {
+            return Status::failure("cannot read its words", error);
+        }
+        BlockAnalysisOptions blocks;
+        blocks.block_bytes = options.block_bytes;
+        blocks.sharing = options.sharing;
+        blocks.progress = options.progress;
+        const BlockAnalysisResult result =
+            analyse_in_blocks(reader.io(), header.stream_start(), *consumer, blocks);
+        stop = result.stop;
+        stream = result.stream;
+    } else {
+        reader.set_progress(options.progress);
+        CycleSplitter<StatsConsumer> splitter(*consumer);
+        stop = reader.read_stream(splitter);
+        stream.ticks = splitter.tick_count();
+        stream.first_tick = splitter.first_tick();
+        stream.last_tick = splitter.last_tick();
+        stream.period = consumer->period;
+        stream.threshold = consumer->threshold;
+        stream.priority = consumer->priority;
+    }
+
     stats.path = path;
     stats.process = header.process;
     stats.thread = header.thread;
@@ -268,23 +218,22 @@ Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path
     stats.name = !metadata.display_name.empty() ? metadata.display_name
                                                 : std::filesystem::path(path).filename().string();
     stats.start_ns = header.start;
-    stats.ticks = splitter.tick_count();
-    stats.cycles = splitter.cycles();
-    stats.duration_ns =
-        stats.ticks > 0 ? wrapping_sub(splitter.last_tick(), splitter.first_tick()) : 0;
-    stats.period_ns = consumer->period;
-    stats.priority = consumer->priority;
+    stats.ticks = stream.ticks;
+    stats.cycles = (stream.ticks + 1) / 2;  // every even tick starts one
+    stats.duration_ns = stream.ticks > 0 ? wrapping_sub(stream.last_tick, stream.first_tick) : 0;
+    stats.period_ns = stream.period;
+    stats.priority = stream.priority;
     stats.jitter = consumer->jitter_stats.summary(header.start, options.extra_percentiles);
     stats.up = consumer->up_stats.summary(header.start, options.extra_percentiles);
     stats.over = {};
     // A period of 0 or less (or a threshold) names nothing to be late against: no counts.
-    if (consumer->period && *consumer->period > 0) {
-        stats.over.margin_ns = options.over.of(*consumer->period);
-        stats.over.limit_ns = wrapping_add(*consumer->period, *stats.over.margin_ns);
+    if (stream.period && *stream.period > 0) {
+        stats.over.margin_ns = options.over.of(*stream.period);
+        stats.over.limit_ns = wrapping_add(*stream.period, *stats.over.margin_ns);
         stats.over.count = consumer->jitter_stats.above(StatsConsumer::kOverLimit);
     }
-    if (consumer->threshold && *consumer->threshold > 0) {
-        stats.over.threshold_ns = consumer->threshold;
+    if (stream.threshold && *stream.threshold > 0) {
+        stats.over.threshold_ns = stream.threshold;
         stats.over.threshold_count = consumer->jitter_stats.above(StatsConsumer::kThresholdLimit);
     }
     stats.stop = stop;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/block_analysis.h"
 #include "analysis/duration_text.h"
 #include "analysis/series_stats.h"
 #include "analysis/tick_reader.h"
@@ -56,8 +57,12 @@ struct AnalysisOptions {
     std::vector<double> extra_percentiles;
     // Called with the file position reached after every read of the stream.
     std::function<void(std::int64_t position)> progress;
-    // Read the file on a second thread, ahead of the analysis (TickReader::set_read_ahead).
+    // Share the work with a second thread, which reads the file ahead of the analysis and
+    // analyses blocks of it itself while the calling thread is behind (analyse_in_blocks).
     bool read_ahead = false;
+    // With read_ahead, for tests: the bytes of a block, and which thread takes which block.
+    std::size_t block_bytes = std::size_t{1} << 20;
+    BlockSharing sharing = BlockSharing::Balanced;
 };
 
 // Opens a tick file for reading: only a regular file (a FIFO or a device could deliver words

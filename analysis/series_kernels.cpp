@@ -442,6 +442,70 @@ std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::in
 
 namespace {
 
+// The words from `i` on, one by one, up to the first command word.
+std::size_t count_rest(const std::uint8_t* bytes, std::size_t i, std::size_t count) {
+    for (; i < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + i * sizeof word, sizeof word);
+        if ((word & word::kCommandBit) != 0) {
+            break;
+        }
+    }
+    return i;
+}
+
+// Thirty-two words per step: the command bits of two vectors tested at once.
+__attribute__((target("avx2"))) std::size_t count_samples_avx2(const std::uint8_t* bytes,
+                                                               std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const auto* at = reinterpret_cast<const __m256i*>(bytes + i * sizeof(std::uint32_t));
+        const __m256i either = _mm256_or_si256(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(either)) != 0) {
+            break;
+        }
+    }
+    return count_rest(bytes, i, count);
+}
+
+__attribute__((target("avx512f"))) std::size_t count_samples_avx512(const std::uint8_t* bytes,
+                                                                    std::size_t count) {
+    const __m512i command = _mm512_set1_epi32(static_cast<int>(word::kCommandBit));
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const std::uint8_t* at = bytes + i * sizeof(std::uint32_t);
+        const __m512i either = _mm512_or_si512(_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64));
+        if (_mm512_test_epi32_mask(either, command) != 0) {
+            break;
+        }
+    }
+    return count_samples_avx2(bytes + i * sizeof(std::uint32_t), count - i) + i;
+}
+
+std::size_t count_samples_plain(const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::uint64_t kCommandBits =
+        (std::uint64_t{word::kCommandBit} << 32) | word::kCommandBit;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t pairs[4];
+        std::memcpy(pairs, bytes + i * sizeof(std::uint32_t), sizeof pairs);
+        if (((pairs[0] | pairs[1] | pairs[2] | pairs[3]) & kCommandBits) != 0) {
+            break;
+        }
+    }
+    return count_rest(bytes, i, count);
+}
+
+}  // namespace
+
+std::size_t count_samples(const std::uint8_t* bytes, std::size_t count) {
+    return (has_avx512() ? count_samples_avx512
+            : has_avx2() ? count_samples_avx2
+                         : count_samples_plain)(bytes, count);
+}
+
+namespace {
+
 void split_rest(const std::int64_t* ticks, std::size_t c, std::size_t cycles, std::int64_t previous,
                 std::int64_t* starts, std::int64_t* jitter, std::int64_t* up) {
     for (; c < cycles; ++c) {

@@ -54,6 +54,10 @@ void buckets(const std::int64_t* values, std::size_t count, std::uint32_t* bucke
 std::size_t decode_samples(const std::uint8_t* bytes, std::size_t count, std::int64_t reference,
                            std::int64_t* times);
 
+// How many of the words at the front of `bytes` (at most `count`) are sample words: where the
+// first command word lies, found without decoding the samples before it.
+std::size_t count_samples(const std::uint8_t* bytes, std::size_t count);
+
 // `cycles` cycles from their ticks: start of cycle c at ticks[2c], end at ticks[2c + 1].
 // Writes each start, its jitter (the time since the previous start; `previous` for the first)
 // and its up time. Differences wrap instead of overflowing.

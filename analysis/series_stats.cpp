@@ -114,6 +114,27 @@ void SeriesStats::take(const kernels::BatchFigures& figures, std::int64_t pivot,
     }
 }
 
+void SeriesStats::merge(const SeriesStats& other, bool other_max_first) {
+    if (other.count() == 0) {
+        return;
+    }
+    if (count() == 0 || other.histogram_.max() > histogram_.max() ||
+        (other.histogram_.max() == histogram_.max() && other_max_first)) {
+        max_at_ = other.max_at_;
+    }
+    histogram_.merge(other.histogram_);
+    above_[0] += other.above_[0];
+    above_[1] += other.above_[1];
+    sum_ += other.sum_;
+    squares_ += other.squares_;
+    const Moments large =
+        combine({static_cast<long double>(large_count_), large_mean_, large_m2_},
+                {static_cast<long double>(other.large_count_), other.large_mean_, other.large_m2_});
+    large_count_ += other.large_count_;
+    large_mean_ = large.mean;
+    large_m2_ = large.m2;
+}
+
 void SeriesStats::add_large(std::int64_t value) {
     ++large_count_;
     const long double delta = static_cast<long double>(value) - large_mean_;

@@ -50,6 +50,11 @@ class SeriesStats {
     void add(const std::int64_t* values, const std::int64_t* at, std::size_t count);
     void add(std::int64_t value, std::int64_t at) { add(&value, &at, 1); }
 
+    // Adds every value `other` took, as if they had been added here too. Which maximum counts
+    // as the first where both hold the same is for the caller to say, who knows where each
+    // part of the series came from: `other_max_first`.
+    void merge(const SeriesStats& other, bool other_max_first);
+
     // Values a batch of `add_figured` holds at most.
     static constexpr std::size_t kChunk = 4096;
     // Adds `count` values (1 to kChunk) in order from what kernels::cycle_figures worked out

@@ -8,11 +8,17 @@
 
 #include "analysis/hand_off.h"
 #include "analysis/series_kernels.h"
+#include "analysis/stream_decoding.h"
 #include "core/byte_order.h"
 
 namespace quorl {
 
 namespace {
+
+using decoding::decode_stream;
+using decoding::Refill;
+using decoding::SinkOutput;
+using decoding::Window;
 
 // The first position no endpoint can seek to.
 constexpr std::uint64_t kPositionLimit =
@@ -21,25 +27,6 @@ constexpr std::uint64_t kPositionLimit =
 std::string text_of(std::uint64_t value) {
     return std::to_string(value);
 }
-
-// The bytes of the word stream at hand: [at, size) are unread, `position` is the file position
-// of byte 0. Unread bytes always begin on a record boundary.
-struct Window {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t at = 0;
-    std::int64_t position = 0;
-
-    std::size_t available() const { return size - at; }
-    const std::uint8_t* cursor() const { return data + at; }
-    std::int64_t position_at() const { return position + static_cast<std::int64_t>(at); }
-};
-
-// What a refill brought: more bytes, the end of the data, or a failure.
-struct Refill {
-    bool more = false;
-    std::error_code error;
-};
 
 // Reads on the caller's thread into one buffer: the unread bytes move to its front, the rest
 // is filled by one read.
@@ -126,131 +113,6 @@ Status TickReader::read_header() {
 }
 
 namespace {
-
-// Where the decoding loop puts its ticks and commands. `batch` gives room for at least one
-// tick (its size in `room`), or null when the decoding is to stop; `ticks` hands over the first
-// `count` ticks of the room last given; `command` follows the ticks before it (false: stop);
-// `reached` is the file position the reads have come to.
-//
-// To the caller's sink, on the caller's thread.
-class SinkOutput {
-  public:
-    SinkOutput(TickSink& sink, const std::function<void(std::int64_t)>& progress)
-        : sink_(sink), progress_(progress), batch_(TickReader::kBatchTicks) {}
-
-    std::int64_t* batch(std::size_t& room) {
-        room = batch_.size();
-        return batch_.data();
-    }
-    void ticks(std::size_t count) { sink_.ticks(batch_.data(), count); }
-    bool command(RecordKind kind, std::int64_t value) {
-        sink_.command(kind, value);
-        return true;
-    }
-    void reached(std::int64_t position) {
-        if (progress_) {
-            progress_(position);
-        }
-    }
-
-  private:
-    TickSink& sink_;
-    const std::function<void(std::int64_t)>& progress_;
-    std::vector<std::int64_t> batch_;
-};
-
-// The decoding loop over whichever source the reader uses.
-template <typename Source, typename Output>
-StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t reference,
-                         Output& out) {
-    StreamStop stop;
-    Window window;
-    window.position = stream_start;
-    std::size_t room = 0;
-    std::int64_t* batch = out.batch(room);
-    std::size_t batched = 0;
-    // False when the output wants no more.
-    auto flush = [&] {
-        if (batched > 0) {
-            out.ticks(batched);
-            batched = 0;
-            batch = out.batch(room);
-        }
-        return batch != nullptr;
-    };
-    // Reads on; false when the data ended, with the stop filled in.
-    auto read_on = [&](StreamEnd at_end) {
-        const Refill refill = source.refill(window);
-        if (refill.more) {
-            out.reached(window.position + static_cast<std::int64_t>(window.size));
-            return true;
-        }
-        stop.position = window.position_at();
-        stop.end = refill.error ? StreamEnd::ReadError : at_end;
-        stop.error = refill.error;
-        return false;
-    };
-
-    while (batch != nullptr) {
-        if (window.available() < sizeof(std::uint32_t)) {
-            if (!read_on(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord)) {
-                break;
-            }
-            continue;
-        }
-
-        // The common case: a run of sample words, turned into times in one tight loop.
-        const std::size_t limit =
-            std::min(window.available() / sizeof(std::uint32_t), room - batched);
-        const std::size_t samples =
-            kernels::decode_samples(window.cursor(), limit, reference, batch + batched);
-        batched += samples;
-        window.at += samples * sizeof(std::uint32_t);
-        if (batched == room) {
-            flush();
-            continue;
-        }
-        if (samples == limit) {
-            continue;  // no whole word more at hand
-        }
-
-        const Record record = decode_record(window.cursor(), window.available());
-        if (record.kind == RecordKind::EndOfStream) {
-            stop.end = StreamEnd::Sentinel;
-            stop.position = window.position_at();
-            break;
-        }
-        if (record.kind == RecordKind::Unknown) {
-            stop.end = StreamEnd::UnknownCommand;
-            stop.position = window.position_at();
-            stop.word = record.word;
-            break;
-        }
-        if (record.size == 0) {
-            // The payload is not all at hand: read on, keeping the command word in front.
-            if (!read_on(StreamEnd::CutRecord)) {
-                break;
-            }
-            continue;
-        }
-        window.at += record.size;
-        if (record.kind == RecordKind::Reference) {
-            reference = record.value;
-            batch[batched++] = record.value;  // a reference command is a tick itself
-            if (batched == room) {
-                flush();
-            }
-        } else {
-            if (!flush() || !out.command(record.kind, record.value)) {
-                break;
-            }
-            batch = out.batch(room);  // the command may have moved the output on
-        }
-    }
-    flush();
-    stop.reference = reference;
-    return stop;
-}
 
 // Blocks in flight between the reading thread and the decoding: 4 MiB, so that they stay in
 // the cache the two cores share, in blocks large enough that the threads meet (and may wait for

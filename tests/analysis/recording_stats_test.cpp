@@ -120,6 +120,54 @@ TEST_P(FixtureTest, FiguresMatchThePlainComputation) {
     }
 }
 
+// The figures of an analysis as one document: two analyses of the same bytes compared whole,
+// where and why the stream stopped included.
+std::string figures_of(std::unique_ptr<AbstractIO> io, const AnalysisOptions& options) {
+    RecordingStats stats;
+    EXPECT_EQ(analyse_recording(std::move(io), "dir/run.tick", options, stats).message(), "");
+    return stats_json({stats});
+}
+
+// Every way the two threads can share a stream's blocks, at block sizes that put the block
+// boundaries at every place in a record, a cycle and a command (small ones only for small
+// streams, which they cut into many blocks).
+std::vector<AnalysisOptions> ways_of_sharing(std::size_t stream_bytes) {
+    std::vector<std::size_t> sizes{4100, 65536, std::size_t{1} << 20};
+    if (stream_bytes < 200'000) {
+        sizes.insert(sizes.end(), {12, 13, 14, 15, 20, 100});
+    }
+    std::vector<AnalysisOptions> ways;
+    for (const BlockSharing sharing : {BlockSharing::Balanced, BlockSharing::Alternate,
+                                       BlockSharing::ReaderOnly, BlockSharing::AnalyserOnly}) {
+        for (const std::size_t size : sizes) {
+            AnalysisOptions options;
+            options.read_ahead = true;
+            options.sharing = sharing;
+            options.block_bytes = size;
+            ways.push_back(options);
+        }
+    }
+    return ways;
+}
+
+std::string way_name(const AnalysisOptions& options) {
+    static const char* const names[] = {"balanced", "alternate", "reader only", "analyser only"};
+    return std::string(names[static_cast<int>(options.sharing)]) + ", blocks of " +
+           std::to_string(options.block_bytes) + " bytes";
+}
+
+// However the blocks are shared, the figures are those of one pass over the stream in order:
+// every value once, each block's first cycle joined to the last one's, the first of equal
+// maxima, the commands in force.
+TEST_P(FixtureTest, EveryWayOfSharingTheBlocksGivesTheFiguresOfOnePass) {
+    const auto bytes = probe_recording(GetParam().ticks);
+    const std::string one_pass = figures_of(memory(bytes), {});
+    for (const AnalysisOptions& options : ways_of_sharing(bytes.size())) {
+        SCOPED_TRACE(way_name(options));
+        EXPECT_EQ(figures_of(memory(bytes, 3000), options), one_pass);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, FixtureTest,
     ::testing::Values(Fixture{"one_tick", {kStart + kMs}},
@@ -300,6 +348,28 @@ TEST(RecordingStats, DamagedStreamsAreAnalysedUpToTheirEnd) {
         EXPECT_NE(stats_json({stats}).find(std::string("\"end\": \"") + stream_end_name(c.end) +
                                            "\", \"end_position\": " + std::to_string(c.position)),
                   std::string::npos);
+        const std::string one_pass = figures_of(memory(c.bytes), {});
+        for (const AnalysisOptions& options : ways_of_sharing(c.bytes.size())) {
+            SCOPED_TRACE(way_name(options));
+            EXPECT_EQ(figures_of(memory(c.bytes), options), one_pass);
+        }
+    }
+}
+
+// A read that fails stops the stream where the whole records before it end, however the
+// blocks are shared; the figures are those of the ticks before.
+TEST(RecordingStats, AFailingReadStopsTheAnalysisWhereItFailed) {
+    AnalysisOptions with_threshold;
+    const auto bytes = probe_recording(random_ticks(40'000, 5), kMs, 1500 * kUs);
+    // Inside a sample word, on a word's edge, inside a reference command's payload.
+    for (const std::size_t good : {std::size_t{100'002}, std::size_t{160'000}, std::size_t{4099}}) {
+        SCOPED_TRACE(good);
+        const std::string one_pass = figures_of(std::make_unique<FailingIO>(bytes, good), {});
+        EXPECT_NE(one_pass.find("\"end\": \"read_error\""), std::string::npos);
+        for (const AnalysisOptions& options : ways_of_sharing(bytes.size())) {
+            SCOPED_TRACE(way_name(options));
+            EXPECT_EQ(figures_of(std::make_unique<FailingIO>(bytes, good), options), one_pass);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // worked out the plain way: every value kept, sorted, ranked.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -119,5 +120,39 @@ inline long double plain_stddev(const std::vector<std::int64_t>& values) {
     }
     return std::sqrt(squares / static_cast<long double>(values.size()));
 }
+
+// An endpoint whose reads fail with EIO once `good` bytes have been read, as a failing disk.
+class FailingIO final : public AbstractIO {
+  public:
+    FailingIO(const std::vector<std::uint8_t>& bytes, std::size_t good)
+        : AbstractIO(access::Read, access::Read),
+          memory_(bytes.data(), bytes.size(), 1000),
+          good_(good) {}
+    ~FailingIO() override { close(); }
+    long read(void* buffer, long size) override {
+        if (position_ >= good_) {
+            errno = EIO;
+            return -1;
+        }
+        const long n =
+            memory_.read(buffer, std::min<long>(size, static_cast<long>(good_ - position_)));
+        position_ += static_cast<std::size_t>(n > 0 ? n : 0);
+        return n;
+    }
+    long write(const void*, long) override { return -1; }
+    std::error_code seek(long position) override {
+        position_ = static_cast<std::size_t>(position);
+        return memory_.seek(position);
+    }
+
+  protected:
+    std::error_code do_open(access::Mode) override { return {}; }
+    std::error_code do_close() override { return {}; }
+
+  private:
+    fuzz::MemoryIO memory_;
+    std::size_t good_;
+    std::size_t position_ = 0;
+};
 
 }  // namespace quorl::testing
