@@ -80,9 +80,10 @@ class BlockAnalyser {
 
     // Adds what `other` analysed (blocks this one did not) to this one's consumer.
     void merge(const BlockAnalyser& other) {
-        consumer_.jitter_stats.merge(other.consumer_.jitter_stats,
-                                     other.jitter_max_block_ < jitter_max_block_);
-        consumer_.up_stats.merge(other.consumer_.up_stats, other.up_max_block_ < up_max_block_);
+        merge_series(consumer_.jitter_stats, jitter_max_block_, other.consumer_.jitter_stats,
+                     other.jitter_max_block_);
+        merge_series(consumer_.up_stats, up_max_block_, other.consumer_.up_stats,
+                     other.up_max_block_);
     }
 
   private:
@@ -92,6 +93,20 @@ class BlockAnalyser {
     };
     static Maximum maximum(const SeriesStats& stats) {
         return {stats.count(), stats.count() > 0 ? stats.histogram().max() : 0};
+    }
+    static void merge_series(SeriesStats& mine, std::uint64_t& my_block, const SeriesStats& theirs,
+                             std::uint64_t their_block) {
+        if (theirs.count() == 0) {
+            return;
+        }
+        const bool theirs_first = their_block < my_block;
+        const bool theirs_counts =
+            mine.count() == 0 || theirs.histogram().max() > mine.histogram().max() ||
+            (theirs.histogram().max() == mine.histogram().max() && theirs_first);
+        mine.merge(theirs, theirs_first);
+        if (theirs_counts) {
+            my_block = their_block;
+        }
     }
     // A series' first maximum so far is in block `index` when the block raised it.
     static void note_maximum(const SeriesStats& stats, const Maximum& before, std::uint64_t index,
@@ -110,39 +125,53 @@ class BlockAnalyser {
     std::uint64_t up_max_block_ = static_cast<std::uint64_t>(-1);
 };
 
-// The second thread: reads the blocks, scans each, and analyses those that the sharing gives
-// it (under `Balanced`: those read while every slot of the ring waited for the other thread).
+// One analysing thread's share: the blocks handed to it, and what it found in them.
+struct Lane {
+    explicit Lane(StatsConsumer& consumer) : analyser(consumer), hand_off(kRingBlocks) {}
+    BlockAnalyser analyser;
+    HandOff<Block> hand_off;
+};
+
+// The reading thread: reads the blocks, scans each, and hands it to the lane that the sharing
+// names, or analyses it itself; at the end of the stream every lane gets the end.
 void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
-                 BlockSharing sharing, HandOff<Block>& hand_off, BlockAnalyser& analyser) {
+                 BlockSharing sharing, const std::vector<Lane*>& lanes, BlockAnalyser& analyser) {
     StreamScanner scanner(position, 0);
     std::vector<std::uint8_t> own(kCarry + block_bytes);
     std::uint8_t tail[kCarry];
     std::size_t tail_size = 0;
     std::int64_t reached = position;
+    std::size_t next_lane = 0;
     for (std::uint64_t index = 0;; ++index) {
+        Lane* lane = nullptr;
         Block* slot = nullptr;
-        bool here = false;
         switch (sharing) {
             case BlockSharing::Balanced:
-                slot = hand_off.try_acquire();
-                here = slot == nullptr;
-                if (here && hand_off.cancelled()) {
-                    return;
+                for (std::size_t k = 0; k < lanes.size() && slot == nullptr; ++k) {
+                    lane = lanes[(next_lane + k) % lanes.size()];
+                    slot = lane->hand_off.try_acquire();
                 }
+                if (slot == nullptr) {
+                    if (lanes.front()->hand_off.cancelled()) {
+                        return;
+                    }
+                    lane = nullptr;  // every lane is behind: this thread takes the block
+                }
+                next_lane = (next_lane + 1) % lanes.size();
                 break;
             case BlockSharing::Alternate:
-                here = index % 2 == 1;
+                lane = index % 2 == 1 ? nullptr : lanes[(index / 2) % lanes.size()];
                 break;
             case BlockSharing::ReaderOnly:
-                here = true;
                 break;
             case BlockSharing::AnalyserOnly:
+                lane = lanes[index % lanes.size()];
                 break;
         }
-        if (!here && slot == nullptr && (slot = hand_off.acquire()) == nullptr) {
+        if (lane != nullptr && slot == nullptr && (slot = lane->hand_off.acquire()) == nullptr) {
             return;  // cancelled
         }
-        std::vector<std::uint8_t>& bytes = here ? own : slot->bytes;
+        std::vector<std::uint8_t>& bytes = slot != nullptr ? slot->bytes : own;
         bytes.resize(kCarry + block_bytes);
 
         // The block whole (a pipe may deliver less per read), behind the last one's tail.
@@ -172,7 +201,7 @@ void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
         tail_size = scanner.stopped() ? 0 : size - whole;
         std::memcpy(tail, data + whole, tail_size);
 
-        if (here) {
+        if (slot == nullptr) {
             if (whole > 0) {
                 analyser.analyse(data, whole, start_position, start, index);
             }
@@ -184,45 +213,75 @@ void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
             slot->index = index;
             slot->reached = reached;
             slot->end = false;
-            hand_off.publish();
+            lane->hand_off.publish();
         }
         if (ended) {
-            Block* end = hand_off.acquire();
-            if (end != nullptr) {
+            for (Lane* each : lanes) {
+                Block* end = each->hand_off.acquire();
+                if (end == nullptr) {
+                    return;
+                }
                 end->end = true;
                 end->size = 0;
                 end->stop = scanner.finish(tail_size, error);
                 end->stream = scanner.state();
                 end->reached = reached;
-                hand_off.publish();
+                each->hand_off.publish();
             }
             return;
         }
     }
 }
 
-// The second thread, ended and joined however the calling thread leaves.
-class ReadingThread {
-  public:
-    ReadingThread(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
-                  BlockSharing sharing, HandOff<Block>& hand_off, BlockAnalyser& analyser)
-        : hand_off_(hand_off), thread_([&io, position, block_bytes, sharing, &hand_off, &analyser] {
-              read_blocks(io, position, block_bytes, sharing, hand_off, analyser);
-          }) {}
-    ~ReadingThread() { join(); }
-    ReadingThread(const ReadingThread&) = delete;
-    ReadingThread& operator=(const ReadingThread&) = delete;
-
-    void join() {
-        if (thread_.joinable()) {
-            hand_off_.cancel();
-            thread_.join();
+// Analyses the blocks of `lane` up to the end of the stream, which it returns (null when
+// cancelled); `progress` gets the position the reads have reached after each block.
+const Block* analyse_lane(Lane& lane, const std::function<void(std::int64_t)>& progress) {
+    for (;;) {
+        const Block* block = lane.hand_off.next();
+        if (block == nullptr || block->end) {
+            return block;
         }
+        if (block->size > 0) {
+            lane.analyser.analyse(block->data, block->size, block->position, block->start,
+                                  block->index);
+        }
+        if (progress) {
+            progress(block->reached);
+        }
+    }
+}
+
+unsigned analysers_for(unsigned asked) {
+    if (asked > 0) {
+        return asked;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+}
+
+// The threads besides the calling one, ended and joined however the calling thread leaves.
+class Threads {
+  public:
+    explicit Threads(const std::vector<std::unique_ptr<Lane>>& lanes) : lanes_(lanes) {}
+    ~Threads() {
+        for (const auto& lane : lanes_) {
+            lane->hand_off.cancel();
+        }
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+    template <typename Work>
+    void start(Work work) {
+        threads_.emplace_back(std::move(work));
     }
 
   private:
-    HandOff<Block>& hand_off_;
-    std::thread thread_;
+    const std::vector<std::unique_ptr<Lane>>& lanes_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -231,31 +290,42 @@ BlockAnalysisResult analyse_in_blocks(AbstractIO& io, std::int64_t position,
                                       StatsConsumer& consumer,
                                       const BlockAnalysisOptions& options) {
     const std::size_t block_bytes = std::max(options.block_bytes, kLeastBlockBytes);
-    auto reader_consumer = std::make_unique<StatsConsumer>();
-    reader_consumer->margin = consumer.margin;
-    BlockAnalyser reader_analyser(*reader_consumer);
-    BlockAnalyser analyser(consumer);
-    HandOff<Block> hand_off(kRingBlocks);
+    // The calling thread's lane analyses into `consumer`; every other thread into its own.
+    std::vector<std::unique_ptr<StatsConsumer>> consumers;
+    auto own_consumer = [&]() -> StatsConsumer& {
+        consumers.push_back(std::make_unique<StatsConsumer>());
+        consumers.back()->margin = consumer.margin;
+        return *consumers.back();
+    };
+    std::vector<std::unique_ptr<Lane>> lanes;
+    lanes.push_back(std::make_unique<Lane>(consumer));
+    for (unsigned k = 1; k < analysers_for(options.analysers); ++k) {
+        lanes.push_back(std::make_unique<Lane>(own_consumer()));
+    }
+    std::vector<Lane*> lane_pointers;
+    for (const auto& lane : lanes) {
+        lane_pointers.push_back(lane.get());
+    }
+    BlockAnalyser reader_analyser(own_consumer());
 
     BlockAnalysisResult result;
     {
-        ReadingThread reading(io, position, block_bytes, options.sharing, hand_off,
-                              reader_analyser);
-        for (;;) {
-            const Block& block = hand_off.next();
-            if (block.end) {
-                result.stop = block.stop;
-                result.stream = block.stream;
-                break;
-            }
-            if (block.size > 0) {
-                analyser.analyse(block.data, block.size, block.position, block.start, block.index);
-            }
-            if (options.progress) {
-                options.progress(block.reached);
-            }
+        Threads threads(lanes);
+        threads.start([&] {
+            read_blocks(io, position, block_bytes, options.sharing, lane_pointers, reader_analyser);
+        });
+        for (std::size_t k = 1; k < lanes.size(); ++k) {
+            threads.start([lane = lanes[k].get()] { analyse_lane(*lane, {}); });
         }
-        reading.join();
+        const Block* end = analyse_lane(*lanes.front(), options.progress);
+        if (end != nullptr) {
+            result.stop = end->stop;
+            result.stream = end->stream;
+        }
+    }
+    BlockAnalyser& analyser = lanes.front()->analyser;
+    for (std::size_t k = 1; k < lanes.size(); ++k) {
+        analyser.merge(lanes[k]->analyser);
     }
     analyser.merge(reader_analyser);
     return result;

@@ -14,16 +14,21 @@ namespace quorl {
 // Which thread analyses a block of the stream. `Balanced` is what the programs use; the
 // others let tests see that every way of sharing the blocks gives the same figures.
 enum class BlockSharing : std::uint8_t {
-    Balanced,      // the reading thread takes the block it read whenever the other is behind
-    Alternate,     // the reading thread takes every second block
-    ReaderOnly,    // the reading thread takes every block
-    AnalyserOnly,  // the calling thread takes every block
+    Balanced,      // the first analysing thread with room; the reading thread when none has
+    Alternate,     // every second block to the reading thread, the rest in turn to the others
+    ReaderOnly,    // every block to the reading thread
+    AnalyserOnly,  // every block in turn to the analysing threads
 };
 
 struct BlockAnalysisOptions {
-    // Bytes read per block; at least one whole record's worth.
-    std::size_t block_bytes = std::size_t{1} << 20;
+    // Bytes read per block; at least one whole record's worth. A block this size stays in
+    // the reading core's cache while it is scanned.
+    std::size_t block_bytes = std::size_t{256} << 10;
     BlockSharing sharing = BlockSharing::Balanced;
+    // Threads that analyse blocks besides the reading thread, the calling thread the first of
+    // them; 0: one fewer than the processor has cores, at most three (more find the memory
+    // busy), at least one.
+    unsigned analysers = 0;
     // Called on the calling thread with the file position the reads have reached.
     std::function<void(std::int64_t position)> progress;
 };
@@ -36,12 +41,14 @@ struct BlockAnalysisResult {
 };
 
 // Reads the word stream of `io`, which stands at its first word (file position `position`),
-// to its end and hands every cycle and command to `consumer`, with the work shared between the
-// calling thread and a second one: the second reads the stream in blocks, finds in each where
-// the stream stands at its start (StreamScanner), and either hands the block to the calling
-// thread or analyses it itself into a consumer of its own, which is merged into `consumer` at
-// the end. So the reads and the analysis use both cores, and the figures are those of one pass
-// in stream order (the first maximum included). `consumer`'s margin applies to both.
+// to its end and hands every cycle and command to `consumer`, with the work shared between
+// threads: a reading thread reads the stream in blocks, finds in each where the stream stands
+// at its start (StreamScanner), and hands the block to one of the analysing threads (the
+// calling thread and `analysers` - 1 more), or analyses it itself when all of them are behind.
+// Each thread but the calling one analyses into a consumer of its own, merged into `consumer`
+// at the end. So the reads and the analysis use several cores, and the figures are those of
+// one pass in stream order (the first of equal maxima included). `consumer`'s margin applies
+// to all.
 BlockAnalysisResult analyse_in_blocks(AbstractIO& io, std::int64_t position,
                                       StatsConsumer& consumer, const BlockAnalysisOptions& options);
 

@@ -13,7 +13,7 @@ namespace quorl {
 // order they were published (`next`) and keeps the one it got until its next call. The
 // producer may also take a slot only if one is free at once (`try_acquire`), to do something
 // else while the consumer is behind. `cancel` (from the consumer) makes every later `acquire`
-// return null, so that the producer can end.
+// and `next` return null, so that both ends can stop.
 template <typename Slot>
 class HandOff {
   public:
@@ -53,17 +53,21 @@ class HandOff {
         changed_.notify_all();
     }
 
-    // The next published slot; the slot returned before goes back to the producer.
-    Slot& next() {
+    // The next published slot; the slot returned before goes back to the producer. Null once
+    // cancelled with nothing more published.
+    Slot* next() {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::size_t at = consumed_ % slots_.size();
-        changed_.wait(lock, [&] { return filled_[at]; });
+        changed_.wait(lock, [&] { return filled_[at] || cancelled_; });
+        if (!filled_[at]) {
+            return nullptr;
+        }
         filled_[at] = false;
         held_ = at;
         ++consumed_;
         lock.unlock();
         changed_.notify_all();
-        return slots_[at];
+        return &slots_[at];
     }
 
     void cancel() {

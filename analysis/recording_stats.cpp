@@ -189,9 +189,7 @@ Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path
                 reader.io().seek(static_cast<long>(header.stream_start()))) {
             return Status::failure("cannot read its words", error);
         }
-        BlockAnalysisOptions blocks;
-        blocks.block_bytes = options.block_bytes;
-        blocks.sharing = options.sharing;
+        BlockAnalysisOptions blocks = options.blocks;
         blocks.progress = options.progress;
         const BlockAnalysisResult result =
             analyse_in_blocks(reader.io(), header.stream_start(), *consumer, blocks);

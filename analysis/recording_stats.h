@@ -57,12 +57,12 @@ struct AnalysisOptions {
     std::vector<double> extra_percentiles;
     // Called with the file position reached after every read of the stream.
     std::function<void(std::int64_t position)> progress;
-    // Share the work with a second thread, which reads the file ahead of the analysis and
-    // analyses blocks of it itself while the calling thread is behind (analyse_in_blocks).
+    // Share the work with other threads: one reads the file ahead of the analysis in blocks,
+    // which the calling thread and up to two more analyse (analyse_in_blocks).
     bool read_ahead = false;
-    // With read_ahead, for tests: the bytes of a block, and which thread takes which block.
-    std::size_t block_bytes = std::size_t{1} << 20;
-    BlockSharing sharing = BlockSharing::Balanced;
+    // With read_ahead: how the blocks are read and shared (tests set them; `progress` above
+    // is the one called).
+    BlockAnalysisOptions blocks;
 };
 
 // Opens a tick file for reading: only a regular file (a FIFO or a device could deliver words

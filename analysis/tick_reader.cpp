@@ -159,7 +159,8 @@ class AheadSource {
         }
         window.position += static_cast<std::int64_t>(window.at);
 
-        AheadBlock& block = hand_off_.next();
+        // Only the destructor cancels, so a block always comes.
+        AheadBlock& block = *hand_off_.next();
         std::uint8_t* data = block.bytes.get() + kCarry - kept;
         if (kept > 0) {
             std::memcpy(data, carried, kept);

@@ -131,7 +131,7 @@ int run_check(const argparse::ArgumentParser& command) {
         return kExitUsage;
     }
     AnalysisOptions options;
-    options.read_ahead = true;  // the reads overlap the analysis on a second core
+    options.read_ahead = true;  // the reads and the analysis on several cores
     options.over = limits.over;
     if (limits.percentile) {
         options.extra_percentiles.push_back(*limits.percentile);

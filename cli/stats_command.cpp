@@ -90,7 +90,7 @@ void declare_stats(argparse::ArgumentParser& command) {
 int run_stats(const argparse::ArgumentParser& command) {
     std::string error;
     AnalysisOptions options;
-    options.read_ahead = true;  // the reads overlap the analysis on a second core
+    options.read_ahead = true;  // the reads and the analysis on several cores
     options.over = over_option(command, error);
     if (!error.empty()) {
         complain(kName, error);

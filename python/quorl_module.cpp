@@ -524,6 +524,8 @@ loop (``quorl record`` is such a loop as a program).)")
     m.def("stats",
           [](const std::string& path, const std::string& over) {
               quorl::AnalysisOptions options;
+              options.read_ahead =
+                  true;  // as quorl stats: the reads and the analysis on several cores
               if (const std::string problem = quorl::parse_over_margin(over, options.over); !problem.empty()) {
                   throw nb::value_error(("over: " + problem).c_str());
               }

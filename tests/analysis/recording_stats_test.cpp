@@ -139,12 +139,15 @@ std::vector<AnalysisOptions> ways_of_sharing(std::size_t stream_bytes) {
     std::vector<AnalysisOptions> ways;
     for (const BlockSharing sharing : {BlockSharing::Balanced, BlockSharing::Alternate,
                                        BlockSharing::ReaderOnly, BlockSharing::AnalyserOnly}) {
-        for (const std::size_t size : sizes) {
-            AnalysisOptions options;
-            options.read_ahead = true;
-            options.sharing = sharing;
-            options.block_bytes = size;
-            ways.push_back(options);
+        for (const unsigned analysers : {1u, 3u}) {
+            for (const std::size_t size : sizes) {
+                AnalysisOptions options;
+                options.read_ahead = true;
+                options.blocks.sharing = sharing;
+                options.blocks.analysers = analysers;
+                options.blocks.block_bytes = size;
+                ways.push_back(options);
+            }
         }
     }
     return ways;
@@ -152,8 +155,9 @@ std::vector<AnalysisOptions> ways_of_sharing(std::size_t stream_bytes) {
 
 std::string way_name(const AnalysisOptions& options) {
     static const char* const names[] = {"balanced", "alternate", "reader only", "analyser only"};
-    return std::string(names[static_cast<int>(options.sharing)]) + ", blocks of " +
-           std::to_string(options.block_bytes) + " bytes";
+    return std::string(names[static_cast<int>(options.blocks.sharing)]) + ", " +
+           std::to_string(options.blocks.analysers) + " analysing, blocks of " +
+           std::to_string(options.blocks.block_bytes) + " bytes";
 }
 
 // However the blocks are shared, the figures are those of one pass over the stream in order:
