@@ -24,4 +24,18 @@ void advise_huge_pages(std::vector<T>& values) {
     }
 }
 
+// Faults in `bytes` of fresh memory from `begin` on several threads at once, writing a zero
+// byte to each page (which fresh memory holds anyway). On a virtual machine the first touch of
+// a page costs more than the work that fills it (the host backs the page then), and a thread
+// filling hundreds of megabytes alone pays for every page in turn. Nothing else may use the
+// memory meanwhile. Below some tens of megabytes the threads would cost more than they save,
+// and the pages are left to be faulted in as they are filled.
+void fault_in(void* begin, std::size_t bytes);
+
+// The same for the reserved room of a vector beyond its elements, before it is filled.
+template <typename T>
+void fault_in_reserved(std::vector<T>& values) {
+    fault_in(values.data() + values.size(), (values.capacity() - values.size()) * sizeof(T));
+}
+
 }  // namespace quorl

@@ -14,10 +14,12 @@ namespace quorl {
 
 namespace {
 
-// Makes room for `cycles` in a column not written yet, in huge pages where the system has them.
+// Makes room for `cycles` in a column not written yet, in huge pages where the system has them,
+// faulted in on several threads.
 void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
     column.reserve(cycles);
     advise_huge_pages(column);
+    fault_in_reserved(column);
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ inline void SamplePyramidBuilder::append(std::size_t level, const SampleSummary&
         Blocks& reserved = *levels_.back();
         reserved.reserve(reserved_ / SamplePyramid::block_size(level));
         advise_huge_pages(reserved);
+        fault_in_reserved(reserved);
     }
     std::shared_ptr<Blocks>& blocks = levels_[level];
     if (blocks->size() == blocks->capacity()) {
