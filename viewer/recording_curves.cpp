@@ -22,6 +22,11 @@ void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
     fault_in_reserved(column);
 }
 
+// Recordings at least this long build their pyramids on threads of their own, which then
+// take in this many cycles at a time.
+constexpr std::size_t kWorkerCycles = std::size_t{1} << 22;
+constexpr std::size_t kWorkerStep = std::size_t{1} << 16;
+
 }  // namespace
 
 RecordingCurves::RecordingCurves(std::int64_t start, std::size_t cycles)
@@ -30,6 +35,18 @@ RecordingCurves::RecordingCurves(std::int64_t start, std::size_t cycles)
     reserve_column(table_->ups, cycles);
     jitter_pyramid_.reserve(cycles);
     up_pyramid_.reserve(cycles);
+    if (cycles >= kWorkerCycles) {
+        jitter_worker_ = std::make_unique<PyramidWorker>(jitter_pyramid_,
+                                                         PyramidWorker::Samples::StartDifferences);
+        up_worker_ = std::make_unique<PyramidWorker>(up_pyramid_, PyramidWorker::Samples::Values);
+    }
+}
+
+void RecordingCurves::wait_for_workers() {
+    if (jitter_worker_) {
+        jitter_worker_->wait();
+        up_worker_->wait();
+    }
 }
 
 void RecordingCurves::make_room(std::size_t ticks) {
@@ -39,6 +56,7 @@ void RecordingCurves::make_room(std::size_t ticks) {
         return;
     }
     const std::size_t room = std::max(needed, table.starts.size() * 2);
+    wait_for_workers();  // they read the columns where they are
     if (!curves_made_) {
         reserve_column(table.starts, room);
         reserve_column(table.ups, room);
@@ -84,12 +102,20 @@ void RecordingCurves::ticks(const std::int64_t* times, std::size_t count) {
     extend_pyramids();
 }
 
-void RecordingCurves::extend_pyramids() {
+void RecordingCurves::extend_pyramids(bool now) {
     using Clock = std::chrono::steady_clock;
     const CycleTable& table = *table_;
     const std::size_t cycles = table.starts.size();
     const std::int64_t* starts = table.starts.data();
     const std::int64_t* ups = table.ups.data();
+    if (jitter_worker_) {
+        if (now || cycles >= handed_to_workers_ + kWorkerStep) {
+            jitter_worker_->extend(cycles == 0 ? 0 : cycles - 1, starts);
+            up_worker_->extend(table.ups.size(), ups);
+            handed_to_workers_ = cycles;
+        }
+        return;
+    }
     const Clock::time_point began = Clock::now();
     jitter_pyramid_.extend(cycles == 0 ? 0 : cycles - 1,
                            [starts](std::size_t i) { return starts[i + 1] - starts[i]; });
@@ -114,6 +140,7 @@ void RecordingCurves::release_room() {
     if (curves_made_) {
         return;
     }
+    wait_for_workers();  // giving room back moves the columns
     // A little room stays, since giving it back copies the table.
     for (std::vector<std::int64_t>* column : {&table_->starts, &table_->ups}) {
         if (column->capacity() > column->size() + column->size() / 4) {
@@ -128,7 +155,12 @@ CurvePair RecordingCurves::curves(const std::string& name) {
     const std::size_t jitters = cycles == 0 ? 0 : cycles - 1;
     const std::size_t ups = std::min(cycles, table.ups.size());
     // The batches have built the pyramids as far as whole leaves go; this only catches up.
-    extend_pyramids();
+    extend_pyramids(true);
+    wait_for_workers();
+    if (jitter_worker_) {
+        jitter_spent_ = jitter_worker_->spent();
+        up_spent_ = up_worker_->spent();
+    }
     // The first curves of a file say what building them cost, one line each; the extensions
     // that follow a growing file say nothing.
     if (!curves_made_) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis/tick_reader.h"
+#include "pyramid_worker.h"
 #include "sample_pyramid.h"
 #include "serie.h"
 
@@ -59,8 +60,12 @@ class RecordingCurves final : public TickSink {
   private:
     // Room for `ticks` more ticks.
     void make_room(std::size_t ticks);
-    // Summarises the whole cycles taken in so far into the pyramids.
-    void extend_pyramids();
+    // Summarises the whole cycles taken in so far into the pyramids: on the workers' threads
+    // where there are workers, once enough cycles came since the last time (or `now`).
+    void extend_pyramids(bool now = false);
+    // Returns once the workers have every cycle handed to them: before the table moves or
+    // the builders are read.
+    void wait_for_workers();
 
     std::shared_ptr<CycleTable> table_;
     std::int64_t start_;
@@ -71,6 +76,11 @@ class RecordingCurves final : public TickSink {
     // What building each pyramid has cost so far, reported with the first curves.
     std::chrono::steady_clock::duration jitter_spent_{};
     std::chrono::steady_clock::duration up_spent_{};
+    // A long recording's pyramids are built on threads of their own (declared last: they stop
+    // before the builders and the table go).
+    std::unique_ptr<PyramidWorker> jitter_worker_;
+    std::unique_ptr<PyramidWorker> up_worker_;
+    std::size_t handed_to_workers_ = 0;  // cycles
 };
 
 }  // namespace quorl

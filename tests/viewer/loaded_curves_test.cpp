@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,47 +156,87 @@ INSTANTIATE_TEST_SUITE_P(
     testing::NameFromWhat{});
 
 // Batches of any size, cut between the two ticks of a cycle or not, build the same table and
-// the same pyramids as one batch.
+// the same pyramids as one batch: with the pyramids built on the loading thread, on threads of
+// their own (a recording with room for 4 Mi cycles), and there while the table outgrows its
+// room and moves: before any curves were made (the old room is given back), and after curves
+// were made of its first half (the old room stays theirs, as when a followed file grows).
 TEST(RecordingCurves, BatchesOfAnySizeBuildWhatOneBatchBuilds) {
-    std::mt19937 random(17);
-    std::uniform_int_distribution<std::int64_t> step(1, 2'000'000);
-    std::vector<std::int64_t> times;
-    times.reserve(20'001);
-    std::int64_t t = 1'000'000'000'000;
-    for (int i = 0; i < 20'001; ++i) {
-        times.push_back(t);
-        t += step(random);
-    }
-    RecordingCurves whole(1'000'000'000'000 - 5, 1);
-    whole.ticks(times.data(), times.size());
-    RecordingCurves pieces(1'000'000'000'000 - 5, 1);
-    std::uniform_int_distribution<std::size_t> batch(0, 700);
-    for (std::size_t at = 0; at < times.size();) {
-        const std::size_t n = std::min(batch(random), times.size() - at);
-        pieces.ticks(times.data() + at, n);
-        at += n;
-    }
-    std::vector<std::int64_t> since_start;
-    since_start.reserve(times.size());
-    for (const std::int64_t time : times) {
-        since_start.push_back(time - (1'000'000'000'000 - 5));
-    }
-    const Expected e = expected_from(since_start);
-    EXPECT_EQ(pieces.table().starts, e.starts);
-    EXPECT_EQ(pieces.table().ups, e.ups);
-    EXPECT_EQ(pieces.last_tick(), since_start.back());
-    testing::LogCapture quiet;
-    const CurvePair a = whole.curves("whole");
-    const CurvePair b = pieces.curves("pieces");
-    expect_curve(*b.jitter, {e.starts.begin() + 1, e.starts.end()}, e.jitters);
-    expect_curve(*b.up_time, e.starts, e.ups);
-    for (std::size_t first : {0u, 16u, 129u, 5000u}) {
-        const SampleSummary x = a.jitter->summarize(first, a.jitter->size());
-        const SampleSummary y = b.jitter->summarize(first, b.jitter->size());
+    struct Case {
+        const char* what;
+        std::size_t room;  // cycles
+        int ticks;
+        bool curves_halfway;
+    };
+    for (const Case& c : {Case{"on the loading thread", 1, 20'001, true},
+                          Case{"on threads of their own", std::size_t{1} << 22, 20'001, true},
+                          Case{"on threads of their own, outgrowing the room", std::size_t{1} << 22,
+                               (1 << 23) + 2'001, false},
+                          Case{"on threads of their own, outgrowing the room of curves made",
+                               std::size_t{1} << 22, (1 << 23) + 2'001, true}}) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(17);
+        std::uniform_int_distribution<std::int64_t> step(1, 2'000'000);
+        std::vector<std::int64_t> times;
+        times.reserve(static_cast<std::size_t>(c.ticks));
+        std::int64_t t = 1'000'000'000'000;
+        for (int i = 0; i < c.ticks; ++i) {
+            times.push_back(t);
+            t += step(random);
+        }
+        RecordingCurves whole(1'000'000'000'000 - 5, 1);
+        whole.ticks(times.data(), times.size());
+        RecordingCurves pieces(1'000'000'000'000 - 5, c.room);
+        testing::LogCapture quiet;
+        std::optional<CurvePair> half;
+        std::size_t half_cycles = 0;
+        std::uniform_int_distribution<std::size_t> batch(0, 700);
+        for (std::size_t at = 0; at < times.size();) {
+            const std::size_t n =
+                std::min(batch(random) * (times.size() / 20'000), times.size() - at);
+            pieces.ticks(times.data() + at, n);
+            at += n;
+            if (c.curves_halfway && !half && at >= times.size() / 2) {
+                half = pieces.curves("half");
+                half_cycles = pieces.cycles();
+            }
+        }
+        std::vector<std::int64_t> since_start;
+        since_start.reserve(times.size());
+        for (const std::int64_t time : times) {
+            since_start.push_back(time - (1'000'000'000'000 - 5));
+        }
+        const Expected e = expected_from(since_start);
+        EXPECT_EQ(pieces.table().starts, e.starts);
+        EXPECT_EQ(pieces.table().ups, e.ups);
+        EXPECT_EQ(pieces.last_tick(), since_start.back());
+        const CurvePair a = whole.curves("whole");
+        const CurvePair b = pieces.curves("pieces");
+        expect_curve(*b.jitter, {e.starts.begin() + 1, e.starts.end()}, e.jitters);
+        expect_curve(*b.up_time, e.starts, e.ups);
+        for (std::size_t first : {0u, 16u, 129u, 5000u}) {
+            const SampleSummary x = a.jitter->summarize(first, a.jitter->size());
+            const SampleSummary y = b.jitter->summarize(first, b.jitter->size());
+            EXPECT_EQ(x.min, y.min);
+            EXPECT_EQ(x.max, y.max);
+            EXPECT_DOUBLE_EQ(x.mean, y.mean);
+            EXPECT_DOUBLE_EQ(x.m2, y.m2);
+            const SampleSummary u = a.up_time->summarize(first, a.up_time->size());
+            const SampleSummary v = b.up_time->summarize(first, b.up_time->size());
+            EXPECT_EQ(u.min, v.min);
+            EXPECT_EQ(u.max, v.max);
+            EXPECT_DOUBLE_EQ(u.mean, v.mean);
+        }
+        // The curves of the first half still read what they were made of.
+        if (!c.curves_halfway) {
+            continue;
+        }
+        ASSERT_TRUE(half.has_value());
+        ASSERT_EQ(half->jitter->size(), half_cycles - 1);
+        const SampleSummary x = a.jitter->summarize(0, half_cycles - 1);
+        const SampleSummary y = half->jitter->summarize(0, half_cycles - 1);
         EXPECT_EQ(x.min, y.min);
         EXPECT_EQ(x.max, y.max);
         EXPECT_DOUBLE_EQ(x.mean, y.mean);
-        EXPECT_DOUBLE_EQ(x.m2, y.m2);
     }
 }
 
