@@ -135,6 +135,16 @@ void BM_ManyCurvesStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyCurvesStatistics)->Unit(benchmark::kMicrosecond);
 
+// The same without the distribution, as the viewer computes it while nothing shows that.
+void BM_ManyCurvesSummary(benchmark::State& state) {
+    const auto& list = curves();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            quorl::compute_statistics(list, -1.0, 11.0, quorl::Distribution::Skip));
+    }
+}
+BENCHMARK(BM_ManyCurvesSummary)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +160,10 @@ int main(int argc, char** argv) {
             quorl::bench::print_ratio(
                 "statistics of one view of many curves",
                 r.time("BM_ManyCurvesStatistics") / r.time("BM_ManyCurvesPlainPass"), 0.0,
+                "one pass over the samples in view");
+            quorl::bench::print_ratio(
+                "statistics of one view of many curves, no distribution",
+                r.time("BM_ManyCurvesSummary") / r.time("BM_ManyCurvesPlainPass"), 0.05,
                 "one pass over the samples in view");
         }
     });

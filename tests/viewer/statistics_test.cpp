@@ -145,6 +145,34 @@ TEST(Statistics, EachSeriesDistributionHoldsOnlyItsOwnSamples) {
     EXPECT_EQ(together.stats[1].count, 2u);
 }
 
+// The summary a computation without the distribution gives is the same as with it; only the
+// distribution's fields are left out, and an entry out of view counts as worked out either way.
+TEST(Statistics, SkippingTheDistributionKeepsTheSummaryAndMarksWhatIsMissing) {
+    auto a = make_serie({{0.0, 10.0}, {1.0, 12.0}, {2.0, 11.0}, {2.5, 40.0}});
+    auto gone = make_serie({{5.0, 7.0}});
+    const auto full = compute_statistics({a, gone}, 0.5, 3.0, Distribution::Include);
+    const auto summary = compute_statistics({a, gone}, 0.5, 3.0, Distribution::Skip);
+    ASSERT_EQ(summary.stats.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Statistics& f = full.stats[i];
+        const Statistics& s = summary.stats[i];
+        EXPECT_EQ(s.in_view, f.in_view) << i;
+        EXPECT_EQ(s.min, f.min) << i;
+        EXPECT_EQ(s.max, f.max) << i;
+        EXPECT_EQ(s.mean, f.mean) << i;
+        EXPECT_EQ(s.rms, f.rms) << i;
+        EXPECT_EQ(s.stddev, f.stddev) << i;
+        EXPECT_EQ(s.count, f.count) << i;
+        EXPECT_TRUE(f.has_distribution) << i;
+        EXPECT_FALSE(s.has_distribution) << i;
+        EXPECT_TRUE(s.distribution.empty()) << i;
+        EXPECT_EQ(s.p50, 0.0) << i;
+        EXPECT_EQ(s.over, 0u) << i;
+    }
+    EXPECT_EQ(summary.stats[0].count, 3u);
+    EXPECT_EQ(full.stats[0].p9999, 40.0);
+}
+
 }  // namespace
 }  // namespace quorl
 
