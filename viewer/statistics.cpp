@@ -27,6 +27,8 @@ void add_distribution(const Serie& serie, double x_min, double x_max, Statistics
         return;
     }
     histogram.clear();
+    // The pyramid knows the extremes of the range, so the blocks need no pass for theirs.
+    const SampleExtremes extremes = serie.extremes(first, last);
     std::uint64_t over = 0;
     // In blocks, so that the histogram works out the buckets of many values at once.
     std::int64_t block[1024];
@@ -36,7 +38,7 @@ void add_distribution(const Serie& serie, double x_min, double x_max, Statistics
             block[j] = serie.y_ns(at + j);
             over += serie.over_limit_ns > 0 && block[j] > serie.over_limit_ns ? 1 : 0;
         }
-        histogram.record(block, n);
+        histogram.record(block, n, extremes.min, extremes.max);
         at += n;
     }
     stats.count = histogram.count();

@@ -217,5 +217,26 @@ TEST(Distribution, PercentilesAndOverrunsOfTheViewMatchASortOfItsSamples) {
     }
 }
 
+// The histogram's extremes are the view's, not those of the blocks its edges cut: the
+// distribution ends at the exact least and greatest samples in view, whatever lies beside it.
+TEST(Distribution, EndsAtTheExtremesInViewNotAtThoseJustOutside) {
+    std::vector<Point> points;
+    for (int i = 0; i < 100; ++i) {
+        // 1 ms and a microsecond more each time; far off at indexes 40 and 90.
+        const double y = i == 40 ? 0.2 : i == 90 ? 50.0 : 1.0 + 0.001 * i;
+        points.push_back({static_cast<double>(i), y});
+    }
+    const auto serie = make_serie(points);
+    Statistics stats = compute_statistics(*serie, 41.0, 90.0);
+    LogHistogram histogram;
+    add_distribution(*serie, 41.0, 90.0, stats, histogram);
+    ASSERT_EQ(stats.count, 49u);
+    ASSERT_FALSE(stats.distribution.empty());
+    EXPECT_EQ(stats.distribution.front().low, serie->y_ns(41));
+    EXPECT_EQ(stats.distribution.back().high, serie->y_ns(89));
+    EXPECT_EQ(stats.p9999, static_cast<double>(serie->y_ns(89)) / 1e6)
+        << "the last rank is the maximum";
+}
+
 }  // namespace
 }  // namespace quorl
