@@ -265,9 +265,11 @@ def first_frames(args, gui, folder, one, work, display):
 def print_frames(label, got_frames):
     process_ms = [f[1] for f in got_frames]
     main_ms = [f[0] for f in got_frames]
+    # The sum counts what a zoom cost in all, workers included, whichever frames they ran beside.
     print(f"later frames, {label}: {len(got_frames)} frames, CPU of the process median "
-          f"{statistics.median(process_ms):.1f} ms, worst {max(process_ms):.1f} ms; main thread "
-          f"median {statistics.median(main_ms):.1f} ms, worst {max(main_ms):.1f} ms", flush=True)
+          f"{statistics.median(process_ms):.1f} ms, worst {max(process_ms):.1f} ms, "
+          f"{sum(process_ms):.0f} ms in all; main thread median {statistics.median(main_ms):.1f} "
+          f"ms, worst {max(main_ms):.1f} ms", flush=True)
 
 
 def zoom_frames(args, gui, folder, one, work, display):
