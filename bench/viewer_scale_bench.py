@@ -15,10 +15,11 @@ start-up that any use pays, so the ratio is what the other 299 curves add. Then 
 on the folder with --frame-times; once everything is loaded and drawn, the mouse wheel zooms
 the plot in and out step by step (xdotool; each step once the last one is drawn), and the
 CPU time of every frame from then on counts: the worst and the median, of the whole process (the renderer rasterises on threads of
-its own) and of the main thread. The same on the single file is the baseline.
+its own) and of the main thread. The same on the single file is the baseline. With --before,
+the other program zooms the same folder too, the two taking turns --runs times.
 
     viewer_scale_bench.py [--part big|many] [--build build/release] [--runs 3] [--quick]
-                          [--before OTHER_QUORL_GUI] [--skip-later-frames]
+                          [--before OTHER_QUORL_GUI] [--skip-later-frames] [--skip-first-frame]
 """
 import argparse
 import os
@@ -227,6 +228,13 @@ def many_files(args, gui, work, display, numpy):
     print(f"recordings: {args.files} files of {cycles} cycles, {total / 1e6:.1f} MB in all",
           flush=True)
 
+    if not args.skip_first_frame:
+        first_frames(args, gui, folder, one, work, display)
+    if not args.skip_later_frames:
+        zoom_frames(args, gui, folder, one, work, display)
+
+
+def first_frames(args, gui, folder, one, work, display):
     env = {**os.environ, "DISPLAY": display}
     shot = os.path.join(work, "shot.png")
     commands = {
@@ -252,19 +260,44 @@ def many_files(args, gui, work, display, numpy):
                 f"- (the folder's time less that of one of the files, {one_time:.2f} s)")
     print_ratio(f"quorl_gui first frame, {args.files} files, seconds", folder_time, 2,
                 "- (absolute: the whole process, start-up included)")
-    if args.skip_later_frames:
-        return
-    frames = later_frames(gui, [folder], 2 * args.files, args.steps, work, display)
+
+
+def print_frames(label, got_frames):
+    process_ms = [f[1] for f in got_frames]
+    main_ms = [f[0] for f in got_frames]
+    # The sum counts what a zoom cost in all, workers included, whichever frames they ran beside.
+    print(f"later frames, {label}: {len(got_frames)} frames, CPU of the process median "
+          f"{statistics.median(process_ms):.1f} ms, worst {max(process_ms):.1f} ms, "
+          f"{sum(process_ms):.0f} ms in all; main thread median {statistics.median(main_ms):.1f} "
+          f"ms, worst {max(main_ms):.1f} ms", flush=True)
+
+
+def zoom_frames(args, gui, folder, one, work, display):
+    # One zoom is the figure; with --before, a zoom of each program per turn, so that both meet
+    # the same load.
+    turns = args.runs if args.before else 1
+    frames = []
+    before_frames = []
+    for turn in range(turns):
+        got = later_frames(gui, [folder], 2 * args.files, args.steps, work, display)
+        print_frames(f"{args.files} files, turn {turn + 1}", got)
+        frames += got
+        if args.before:
+            got = later_frames(args.before, [folder], 2 * args.files, args.steps, work, display)
+            print_frames(f"{args.files} files, --before, turn {turn + 1}", got)
+            before_frames += got
     one_frames = later_frames(gui, [one], 2, args.steps, work, display)
-    for label, got_frames in ((f"{args.files} files", frames), ("one file", one_frames)):
-        process_ms = [f[1] for f in got_frames]
-        main_ms = [f[0] for f in got_frames]
-        print(f"later frames, {label}: {len(got_frames)} frames, CPU of the process median "
-              f"{statistics.median(process_ms):.1f} ms, worst {max(process_ms):.1f} ms; main thread "
-              f"median {statistics.median(main_ms):.1f} ms, worst {max(main_ms):.1f} ms", flush=True)
+    print_frames(f"{args.files} files", frames)
+    print_frames("one file", one_frames)
     worst = max(f[1] for f in frames)
     median = statistics.median(f[1] for f in frames)
     one_median = statistics.median(f[1] for f in one_frames)
+    if args.before:
+        print_frames(f"{args.files} files, --before", before_frames)
+        before_worst = max(f[1] for f in before_frames)
+        print_ratio(f"quorl_gui later frame CPU, {args.files} files / the program given by "
+                    "--before, worst", worst / before_worst, None,
+                    f"{args.before} on the same folder, in the same turns ({before_worst:.1f} ms)")
 
     print_ratio(f"quorl_gui later frame CPU, {args.files} files / one of them, median",
                 median / one_median, None,
@@ -289,6 +322,8 @@ def main():
                         "this one on the same files, taking turns")
     parser.add_argument("--skip-later-frames", action="store_true",
                         help="many: only the first frame, not the frames while zooming")
+    parser.add_argument("--skip-first-frame", action="store_true",
+                        help="many: only the frames while zooming, not the first frame")
     parser.add_argument("--quick", action="store_true",
                         help="a development run: 10 M ticks, 2 runs")
     args = parser.parse_args()

@@ -93,7 +93,7 @@ void HistogramView::draw(Plot& jitter, Plot& up_time) {
     // The plot's tab is not drawn while this one is: its statistics are kept up to date here.
     plot.update_statistics_elsewhere();
 
-    if (plot.stats_collected()) {
+    if (plot.stats_have_distribution()) {
         char from[64];
         char to[64];
         plot.format_time(from, sizeof from, plot.stats_x_min(), 0.001);
@@ -127,7 +127,7 @@ void HistogramView::draw_plot(Plot& plot, SourceState& state) {
         show_message("No visible curve: show one in the plot's legend");
         return;
     }
-    if (!plot.stats_collected()) {
+    if (!plot.stats_have_distribution()) {
         show_message(plot.stats_running() ? "Computing the distribution of the view..."
                                           : "No distribution yet");
         return;

@@ -160,10 +160,12 @@ void Plot::compute_stats_on_view_update() {
     // would find nothing to collect and the result would wait for the next input event.
     auto promise = std::make_shared<std::promise<StatisticsResult>>();
     stats_future_ = promise->get_future();
+    const Distribution distribution =
+        distribution_started_ ? Distribution::Include : Distribution::Skip;
     std::function<void()> computation = [promise, list = series, x_min = stats_x_min_,
-                                         x_max = stats_x_max_]() mutable {
+                                         x_max = stats_x_max_, distribution]() mutable {
         try {
-            promise->set_value(compute_statistics(std::move(list), x_min, x_max));
+            promise->set_value(compute_statistics(std::move(list), x_min, x_max, distribution));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
@@ -281,6 +283,7 @@ bool Plot::take_finished_statistics() {
         return false;
     }
     stats_ = stats_future_.get();  // rethrows what the worker threw
+    stats_distribution_ = distribution_started_;  // at most one computation is in flight
     ++stats_generation_;
     return true;
 }
@@ -299,18 +302,20 @@ std::optional<std::pair<double, double>> Plot::shown_x_range() const {
 void Plot::update_statistics_elsewhere() {
     take_finished_statistics();
     if (const auto range = shown_x_range()) {
-        start_statistics_for(range->first, range->second);
+        start_statistics_for(range->first, range->second, Distribution::Include);
     }
 }
 
-bool Plot::start_statistics_for(double x_min, double x_max) {
-    if (stats_future_.valid() ||
-        (!stats_stale_ && x_min == stats_x_min_ && x_max == stats_x_max_)) {
+bool Plot::start_statistics_for(double x_min, double x_max, Distribution distribution) {
+    const bool include = distribution == Distribution::Include;
+    if (stats_future_.valid() || (!stats_stale_ && x_min == stats_x_min_ && x_max == stats_x_max_ &&
+                                  (distribution_started_ || !include))) {
         return false;
     }
     stats_stale_ = false;
     stats_x_min_ = x_min;
     stats_x_max_ = x_max;
+    distribution_started_ = include;
     compute_stats_on_view_update();
     return true;
 }
@@ -330,8 +335,12 @@ void Plot::statistics_hook() {
     view_known_ = true;
     view_x_min_ = limits.X.Min;
     view_x_max_ = limits.X.Max;
-    // Not while a drag moves the view: the computation would be stale before it ends.
-    if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left) && start_statistics_for(limits.X.Min, limits.X.Max)) {
+    // Not while a drag moves the view: the computation would be stale before it ends. The
+    // sidebar, drawn before this, decides whether the distribution is worked out: with 300
+    // curves in view its pass over the samples is nearly all of the computation.
+    const Distribution distribution = sidebar_open ? Distribution::Include : Distribution::Skip;
+    if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+        start_statistics_for(limits.X.Min, limits.X.Max, distribution)) {
         view_changed_ = true;
     }
 }

@@ -82,6 +82,10 @@ class Plot {
     void wait_for_statistics() const;
     // Some computation's result has been taken in since construction.
     bool stats_collected() const { return stats_generation_ > 0; }
+    // The last result taken in has the distribution of the view (count, percentiles, overruns,
+    // buckets). A computation works it out only while something shows it: the sidebar, or
+    // another tab through `update_statistics_elsewhere`; otherwise it reads the pyramids alone.
+    bool stats_have_distribution() const { return stats_collected() && stats_distribution_; }
     // Counts the results taken in: a reader that keeps derived data compares it.
     std::uint64_t stats_generation() const { return stats_generation_; }
     // The x range, in seconds, of the last computation started.
@@ -92,9 +96,10 @@ class Plot {
     // The x range the plot shows, or shows at its next frame when a fit is due (before its
     // first frame: the fitted view); none before its first frame when no curve is visible.
     std::optional<std::pair<double, double>> shown_x_range() const;
-    // The statistics hook for another tab that shows this plot's results while the plot's own
-    // tab is not drawn: takes a finished result in, and starts a computation for
-    // `shown_x_range` when none runs and the last one was for another range.
+    // The statistics hook for another tab that shows this plot's results and their
+    // distribution while the plot's own tab is not drawn: takes a finished result in, and
+    // starts a computation for `shown_x_range` when none runs and the last one was for another
+    // range or left the distribution out.
     void update_statistics_elsewhere();
     // Shows or hides curve `index`, in the legend too, from another tab.
     void set_visible(std::size_t index, bool visible);
@@ -123,7 +128,8 @@ class Plot {
     int format_time(char* buffer, int size, double seconds, double step) const;
 
   private:
-    // Starts the statistics of [stats_x_min_, stats_x_max_) through the runner.
+    // Starts the statistics of [stats_x_min_, stats_x_max_) through the runner, with the
+    // distribution when `distribution_started_`.
     void compute_stats_on_view_update();
     qplot::Ticker time_ticker() const;
     void draw_sidebar();
@@ -132,8 +138,9 @@ class Plot {
     // Moves a finished result into `stats_`; true when it did.
     bool take_finished_statistics();
     // Starts the statistics of [x_min, x_max) unless a computation is in flight or the last
-    // one was for that range and the curves have not changed since; true when it started one.
-    bool start_statistics_for(double x_min, double x_max);
+    // one was for that range, had the distribution if it is asked for, and the curves have not
+    // changed since; true when it started one.
+    bool start_statistics_for(double x_min, double x_max, Distribution distribution);
     void draw_serie(std::size_t index);
     void show_nearest_sample();
     void list_samples_at_pointer();
@@ -164,6 +171,8 @@ class Plot {
     std::uint64_t stats_generation_ = 0;
     double stats_x_min_ = 0.0;
     double stats_x_max_ = 0.0;
+    bool distribution_started_ = false;  // the last computation started works it out
+    bool stats_distribution_ = false;    // the result in `stats_` has it
     bool downsampled_in_view_ = false;
 
     // Frame-to-frame state, for `settled`.

@@ -24,6 +24,14 @@ void stat_line(const char* label, double milliseconds) {
     ImGui::Text("%s%s", label, text);
 }
 
+void distribution_line(const char* label, double milliseconds, bool known) {
+    if (known) {
+        stat_line(label, milliseconds);
+    } else {
+        ImGui::TextDisabled("%s...", label);
+    }
+}
+
 }  // namespace
 
 void Plot::draw_sidebar() {
@@ -84,14 +92,21 @@ void Plot::draw_sidebar() {
             stat_line("Average: ", entry->mean);
             stat_line("RMS:     ", entry->rms);
             stat_line("Std Dev: ", entry->stddev);
-            stat_line("p50:     ", entry->p50);
-            stat_line("p99:     ", entry->p99);
-            stat_line("p99.9:   ", entry->p999);
-            stat_line("p99.99:  ", entry->p9999);
+            // A result computed while the sidebar was closed has no distribution: its lines
+            // keep their places until the computation that the opening started comes in.
+            distribution_line("p50:     ", entry->p50, entry->has_distribution);
+            distribution_line("p99:     ", entry->p99, entry->has_distribution);
+            distribution_line("p99.9:   ", entry->p999, entry->has_distribution);
+            distribution_line("p99.99:  ", entry->p9999, entry->has_distribution);
             if (serie.over_limit_ns > 0) {
                 char limit[32];
                 format_duration(limit, sizeof limit, 3, static_cast<double>(serie.over_limit_ns) / 1e9);
-                ImGui::Text("Over %s: %llu", limit, static_cast<unsigned long long>(entry->over));
+                if (entry->has_distribution) {
+                    ImGui::Text("Over %s: %llu", limit,
+                                static_cast<unsigned long long>(entry->over));
+                } else {
+                    ImGui::TextDisabled("Over %s: ...", limit);
+                }
             }
         } else {
             ImGui::TextDisabled("Out of view");

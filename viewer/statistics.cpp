@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace quorl {
@@ -20,11 +21,14 @@ std::pair<std::size_t, std::size_t> index_range(const Serie& serie, double x_min
 
 void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats,
                       LogHistogram& histogram) {
+    stats.has_distribution = true;
     const auto [first, last] = index_range(serie, x_min, x_max);
     if (first == last) {
         return;
     }
     histogram.clear();
+    // The pyramid knows the extremes of the range, so the blocks need no pass for theirs.
+    const SampleExtremes extremes = serie.extremes(first, last);
     std::uint64_t over = 0;
     // In blocks, so that the histogram works out the buckets of many values at once.
     std::int64_t block[1024];
@@ -34,7 +38,7 @@ void add_distribution(const Serie& serie, double x_min, double x_max, Statistics
             block[j] = serie.y_ns(at + j);
             over += serie.over_limit_ns > 0 && block[j] > serie.over_limit_ns ? 1 : 0;
         }
-        histogram.record(block, n);
+        histogram.record(block, n, extremes.min, extremes.max);
         at += n;
     }
     stats.count = histogram.count();
@@ -54,6 +58,7 @@ Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
         return s;
     }
     s.in_view = true;
+    s.count = summary.count;
     s.min = static_cast<double>(summary.min) / 1e6;
     s.max = static_cast<double>(summary.max) / 1e6;
     s.mean = summary.mean / 1e6;
@@ -62,13 +67,17 @@ Statistics compute_statistics(const Serie& serie, double x_min, double x_max) {
     return s;
 }
 
-StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max) {
+StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min,
+                                    double x_max, Distribution distribution) {
     StatisticsResult result;
     result.stats.reserve(series.size());
-    LogHistogram histogram;
+    std::optional<LogHistogram> histogram;  // megabytes of address space: only when it counts
     for (const auto& serie : series) {
         result.stats.push_back(compute_statistics(*serie, x_min, x_max));
-        add_distribution(*serie, x_min, x_max, result.stats.back(), histogram);
+        if (distribution == Distribution::Include) {
+            add_distribution(*serie, x_min, x_max, result.stats.back(),
+                             histogram ? *histogram : histogram.emplace());
+        }
     }
     result.series = std::move(series);
     return result;

@@ -17,9 +17,12 @@ struct Statistics {
     double mean = 0.0;
     double rms = 0.0;
     double stddev = 0.0;
-    // From the distribution over the range (`add_distribution`): samples, nearest-rank
-    // percentiles (within 0.05 %) and the samples above the serie's over limit.
-    std::uint64_t count = 0;
+    std::uint64_t count = 0;  // samples
+    // The fields below were worked out (`add_distribution`); a computation asked for the
+    // summary only leaves them 0.
+    bool has_distribution = false;
+    // From the distribution over the range: nearest-rank percentiles (within 0.05 %), the
+    // samples above the serie's over limit.
     double p50 = 0.0;
     double p99 = 0.0;
     double p999 = 0.0;
@@ -42,14 +45,21 @@ struct StatisticsResult {
 // blocks inside the range and the samples at its two edges.
 Statistics compute_statistics(const Serie& serie, double x_min, double x_max);
 
+// Whether a computation works out the distribution too: a pass over every sample in the range,
+// where the summary reads a few blocks of the pyramid. Only the sidebar and the Histogram tab
+// show it.
+enum class Distribution { Skip, Include };
+
 // Adds to `stats` the count, percentiles, overruns and distribution of the samples with x in
 // [x_min, x_max): one pass over them, counted in `histogram` (cleared first), which a caller
 // reuses across series so that each does not allocate and clear megabytes of its own.
 void add_distribution(const Serie& serie, double x_min, double x_max, Statistics& stats,
                       LogHistogram& histogram);
 
-// `compute_statistics` and `add_distribution` for each series, in order. Runs on a worker thread; it reads only the
-// series' samples, which never change after construction.
-StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min, double x_max);
+// `compute_statistics`, and `add_distribution` unless skipped, for each series, in order. Runs on
+// a worker thread; it reads only the series' samples, which never change after construction.
+StatisticsResult compute_statistics(std::vector<std::shared_ptr<Serie>> series, double x_min,
+                                    double x_max,
+                                    Distribution distribution = Distribution::Include);
 
 }  // namespace quorl

@@ -316,6 +316,25 @@ TEST_F(HistogramTabTest, AZoomWhoseComputationWasHeldBackIsComputedByTheHistogra
     expect_bars_of_the_view(diff, 1);
 }
 
+TEST_F(HistogramTabTest, AResultWithoutTheDistributionIsComputedAgainForTheSameView) {
+    add(diff, make_serie("a", curve_a()));
+    frame();  // the plot's tab, sidebar closed: the summary only
+    settle();
+    ASSERT_TRUE(diff.stats_collected());
+    ASSERT_FALSE(diff.stats_have_distribution());
+    const double x_max = diff.stats_x_max();
+    testing::HeldStatistics computations(diff);
+    click_tab("Histogram");
+    ASSERT_EQ(computations.held(), 1u);
+    EXPECT_EQ(diff.stats_x_max(), x_max);
+    EXPECT_NE(text_.find("Computing the distribution of the view..."), std::string::npos) << text_;
+    EXPECT_EQ(text_.find("over the plot's view"), std::string::npos) << text_;
+    computations.release();
+    settle();
+    EXPECT_NE(text_.find("over the plot's view"), std::string::npos) << text_;
+    expect_bars_of_the_view(diff, 1);
+}
+
 TEST_F(HistogramTabTest, TheSelectorShowsTheUpTimePlotsCurves) {
     auto jitter = make_serie("jitter", curve_a());
     auto up_time = make_serie("up", curve_b());

@@ -255,6 +255,57 @@ TEST_F(PlotTabTest, StatisticsStartForTheFittedViewAndShowInTheSidebar) {
     EXPECT_FALSE(plot.stats_running()) << "nothing changed, yet a new computation";
 }
 
+// With 300 curves in view the pass over their samples for the distribution is nearly all of a
+// computation: it runs only while the sidebar shows its figures.
+TEST_F(PlotTabTest, TheDistributionIsWorkedOutOnlyWhileTheSidebarShowsIt) {
+    add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
+    {
+        testing::HeldStatistics computations(plot);
+        frame();
+        ASSERT_EQ(computations.held(), 1u);
+    }
+    frame();  // takes the result in
+    const Statistics* entry = plot.stats_for(*plot.series[0]);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->in_view);
+    EXPECT_EQ(entry->mean, 2.0);
+    EXPECT_EQ(entry->count, 999u) << "the last sample is at the view's right edge";
+    EXPECT_FALSE(entry->has_distribution);
+    EXPECT_EQ(entry->p50, 0.0);
+    EXPECT_TRUE(entry->distribution.empty());
+    EXPECT_FALSE(plot.stats_have_distribution());
+    frame();
+    EXPECT_FALSE(plot.stats_running()) << "nothing changed, yet a new computation";
+
+    // Opening the sidebar starts one for the same view at once; meanwhile the sidebar shows
+    // what the result has and keeps the places of the rest.
+    const double x_min = plot.stats_x_min();
+    const double x_max = plot.stats_x_max();
+    testing::HeldStatistics computations(plot);
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    ASSERT_EQ(computations.held(), 1u);
+    EXPECT_EQ(plot.stats_x_min(), x_min);
+    EXPECT_EQ(plot.stats_x_max(), x_max);
+    EXPECT_NE(text_.find("Statistics (computing...)"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Samples: 999"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("Average: 2.000 ms"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("p50:     ..."), std::string::npos) << text_;
+    EXPECT_NE(text_.find("p99.99:  ..."), std::string::npos) << text_;
+    computations.release();
+    frame();  // takes the result in
+    frame();
+    EXPECT_EQ(text_.find("(computing...)"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("p50:     2.000 ms"), std::string::npos) << text_;
+    EXPECT_NE(text_.find("p99.99:  2.000 ms"), std::string::npos) << text_;
+    EXPECT_TRUE(plot.stats_have_distribution());
+
+    // Closing it again keeps the result, which has more than a closed sidebar needs.
+    press_ctrl_b(ImGuiKey_LeftCtrl);
+    ASSERT_FALSE(plot.sidebar_open);
+    EXPECT_FALSE(plot.stats_running());
+    EXPECT_TRUE(plot.stats_have_distribution());
+}
+
 TEST_F(PlotTabTest, NoComputationWhileDraggingOneAfterRelease) {
     add(plot, make_serie("a", 1000, 1.0, 2.0), 2.0);
     frame();

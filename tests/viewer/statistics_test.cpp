@@ -145,6 +145,34 @@ TEST(Statistics, EachSeriesDistributionHoldsOnlyItsOwnSamples) {
     EXPECT_EQ(together.stats[1].count, 2u);
 }
 
+// The summary a computation without the distribution gives is the same as with it; only the
+// distribution's fields are left out, and an entry out of view counts as worked out either way.
+TEST(Statistics, SkippingTheDistributionKeepsTheSummaryAndMarksWhatIsMissing) {
+    auto a = make_serie({{0.0, 10.0}, {1.0, 12.0}, {2.0, 11.0}, {2.5, 40.0}});
+    auto gone = make_serie({{5.0, 7.0}});
+    const auto full = compute_statistics({a, gone}, 0.5, 3.0, Distribution::Include);
+    const auto summary = compute_statistics({a, gone}, 0.5, 3.0, Distribution::Skip);
+    ASSERT_EQ(summary.stats.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Statistics& f = full.stats[i];
+        const Statistics& s = summary.stats[i];
+        EXPECT_EQ(s.in_view, f.in_view) << i;
+        EXPECT_EQ(s.min, f.min) << i;
+        EXPECT_EQ(s.max, f.max) << i;
+        EXPECT_EQ(s.mean, f.mean) << i;
+        EXPECT_EQ(s.rms, f.rms) << i;
+        EXPECT_EQ(s.stddev, f.stddev) << i;
+        EXPECT_EQ(s.count, f.count) << i;
+        EXPECT_TRUE(f.has_distribution) << i;
+        EXPECT_FALSE(s.has_distribution) << i;
+        EXPECT_TRUE(s.distribution.empty()) << i;
+        EXPECT_EQ(s.p50, 0.0) << i;
+        EXPECT_EQ(s.over, 0u) << i;
+    }
+    EXPECT_EQ(summary.stats[0].count, 3u);
+    EXPECT_EQ(full.stats[0].p9999, 40.0);
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -187,6 +215,27 @@ TEST(Distribution, PercentilesAndOverrunsOfTheViewMatchASortOfItsSamples) {
                                  std::pair{99.99, stats.p9999}}) {
         EXPECT_NEAR(got, nearest_rank(p), nearest_rank(p) * 1e-3) << "p" << p;
     }
+}
+
+// The histogram's extremes are the view's, not those of the blocks its edges cut: the
+// distribution ends at the exact least and greatest samples in view, whatever lies beside it.
+TEST(Distribution, EndsAtTheExtremesInViewNotAtThoseJustOutside) {
+    std::vector<Point> points;
+    for (int i = 0; i < 100; ++i) {
+        // 1 ms and a microsecond more each time; far off at indexes 40 and 90.
+        const double y = i == 40 ? 0.2 : i == 90 ? 50.0 : 1.0 + 0.001 * i;
+        points.push_back({static_cast<double>(i), y});
+    }
+    const auto serie = make_serie(points);
+    Statistics stats = compute_statistics(*serie, 41.0, 90.0);
+    LogHistogram histogram;
+    add_distribution(*serie, 41.0, 90.0, stats, histogram);
+    ASSERT_EQ(stats.count, 49u);
+    ASSERT_FALSE(stats.distribution.empty());
+    EXPECT_EQ(stats.distribution.front().low, serie->y_ns(41));
+    EXPECT_EQ(stats.distribution.back().high, serie->y_ns(89));
+    EXPECT_EQ(stats.p9999, static_cast<double>(serie->y_ns(89)) / 1e6)
+        << "the last rank is the maximum";
 }
 
 }  // namespace
