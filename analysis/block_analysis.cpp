@@ -297,12 +297,15 @@ BlockAnalysisResult analyse_in_blocks(AbstractIO& io, std::int64_t position,
         consumers.back()->margin = consumer.margin;
         return *consumers.back();
     };
+    const unsigned analysers = analysers_for(options.analysers);
     std::vector<std::unique_ptr<Lane>> lanes;
+    lanes.reserve(analysers);
     lanes.push_back(std::make_unique<Lane>(consumer));
-    for (unsigned k = 1; k < analysers_for(options.analysers); ++k) {
+    for (unsigned k = 1; k < analysers; ++k) {
         lanes.push_back(std::make_unique<Lane>(own_consumer()));
     }
     std::vector<Lane*> lane_pointers;
+    lane_pointers.reserve(lanes.size());
     for (const auto& lane : lanes) {
         lane_pointers.push_back(lane.get());
     }
