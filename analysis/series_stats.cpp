@@ -127,19 +127,17 @@ void SeriesStats::merge(const SeriesStats& other, bool other_max_first) {
     above_[1] += other.above_[1];
     sum_ += other.sum_;
     squares_ += other.squares_;
-    const Moments large =
-        combine({static_cast<long double>(large_count_), large_mean_, large_m2_},
-                {static_cast<long double>(other.large_count_), other.large_mean_, other.large_m2_});
     large_count_ += other.large_count_;
-    large_mean_ = large.mean;
-    large_m2_ = large.m2;
+    large_sum_ += other.large_sum_;
+    large_squares_.add(other.large_squares_);
 }
 
 void SeriesStats::add_large(std::int64_t value) {
     ++large_count_;
-    const long double delta = static_cast<long double>(value) - large_mean_;
-    large_mean_ += delta / static_cast<long double>(large_count_);
-    large_m2_ += delta * (static_cast<long double>(value) - large_mean_);
+    large_sum_ += value;
+    const UnsignedWide magnitude =
+        value < 0 ? -static_cast<UnsignedWide>(value) : static_cast<UnsignedWide>(value);
+    large_squares_.add(magnitude * magnitude);  // below 2^126
 }
 
 namespace {
@@ -167,19 +165,50 @@ Moments exact_moments(std::uint64_t n, Wide sum, UnsignedWide squares) {
     return {count, static_cast<long double>(q) + r_value / count, m2 > 0.0L ? m2 : 0.0L};
 }
 
+// The same for values of any size (below 2^63 in magnitude), the squares summed in 256 bits
+// (`high` 2^128 + `low`): q^2 n takes up to 190 bits there, 2 q r up to 128.
+Moments exact_large_moments(std::uint64_t n, Wide sum, UnsignedWide low, UnsignedWide high) {
+    if (n == 0) {
+        return {};
+    }
+    const Wide q = sum / static_cast<Wide>(n);
+    const Wide r = sum - q * static_cast<Wide>(n);
+    const UnsignedWide q_magnitude = static_cast<UnsignedWide>(q < 0 ? -q : q);
+    const UnsignedWide r_magnitude = static_cast<UnsignedWide>(r < 0 ? -r : r);
+    // q^2 n = (a1 2^64 + a0) n, with a = q^2 below 2^126.
+    constexpr int kHalf = 64;
+    const UnsignedWide a = q_magnitude * q_magnitude;
+    const UnsignedWide below = static_cast<UnsignedWide>(static_cast<std::uint64_t>(a)) * n;
+    const UnsignedWide above = (a >> kHalf) * n;
+    UnsignedWide product_low = below + (above << kHalf);
+    UnsignedWide product_high = (above >> kHalf) + (product_low < below ? 1 : 0);
+    // Plus 2 q r (below 2^128), then the whole from S2: the sum of (v - q)^2, never negative.
+    const UnsignedWide cross = 2 * q_magnitude * r_magnitude;
+    product_low += cross;
+    product_high += product_low < cross ? 1 : 0;
+    const UnsignedWide whole_low = low - product_low;
+    const UnsignedWide whole_high = high - product_high - (low < product_low ? 1 : 0);
+    const long double whole = std::ldexp(static_cast<long double>(whole_high), 2 * kHalf) +
+                              static_cast<long double>(whole_low);
+    const long double r_value = static_cast<long double>(r);
+    const long double count = static_cast<long double>(n);
+    const long double m2 = whole - r_value * r_value / count;
+    return {count, static_cast<long double>(q) + r_value / count, m2 > 0.0L ? m2 : 0.0L};
+}
+
 }  // namespace
 
 double SeriesStats::mean() const {
-    const Moments small = exact_moments(count() - large_count_, sum_, squares_);
-    const Moments all =
-        combine(small, {static_cast<long double>(large_count_), large_mean_, large_m2_});
+    const Moments all = combine(
+        exact_moments(count() - large_count_, sum_, squares_),
+        exact_large_moments(large_count_, large_sum_, large_squares_.low, large_squares_.high));
     return static_cast<double>(all.mean);
 }
 
 double SeriesStats::stddev() const {
-    const Moments small = exact_moments(count() - large_count_, sum_, squares_);
-    const Moments all =
-        combine(small, {static_cast<long double>(large_count_), large_mean_, large_m2_});
+    const Moments all = combine(
+        exact_moments(count() - large_count_, sum_, squares_),
+        exact_large_moments(large_count_, large_sum_, large_squares_.low, large_squares_.high));
     return all.count == 0.0L ? 0.0 : static_cast<double>(std::sqrt(all.m2 / all.count));
 }
 

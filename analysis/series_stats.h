@@ -42,8 +42,10 @@ struct SeriesSummary {
 // The mean and the deviation come from exact integer sums of the values and of their squares
 // (128-bit), so neither rounding nor the order of the values changes them, and they cost no
 // division per value. Values of 2^40 ns (18 minutes) or more in magnitude, which only a damaged
-// stream or a stopped task gives, are summed apart in long double (Welford's method) and the
-// two parts are combined at the end. A plain value, used by one thread at a time.
+// stream, a stopped task or a clock set during the recording gives, are summed apart in wider
+// integers (their squares in 256 bits), and the two parts are combined at the end: so the
+// figures do not depend on the order of the values, nor on how the series was split between
+// threads and merged. A plain value, used by one thread at a time.
 class SeriesStats {
   public:
     // Adds `count` values in order; `at[i]` is the time of `values[i]`, kept for the maximum.
@@ -107,12 +109,27 @@ class SeriesStats {
     kernels::Limits limits_{std::numeric_limits<std::int64_t>::max(),
                             std::numeric_limits<std::int64_t>::max()};
     std::array<std::uint64_t, 2> above_{};
+    // An unsigned 256-bit sum: the squares of values of any size.
+    struct Squares256 {
+        UnsignedWide low = 0;
+        UnsignedWide high = 0;
+        void add(UnsignedWide value) {
+            low += value;
+            high += low < value ? 1 : 0;
+        }
+        void add(const Squares256& other) {
+            add(other.low);
+            high += other.high;
+        }
+    };
+
     // Values below kSmall in magnitude: their number is the histogram's count less large_count_.
     Wide sum_ = 0;
     UnsignedWide squares_ = 0;
+    // The rest, summed exactly too, in wider integers.
     std::uint64_t large_count_ = 0;
-    long double large_mean_ = 0.0L;
-    long double large_m2_ = 0.0L;
+    Wide large_sum_ = 0;
+    Squares256 large_squares_;
     // The values of a batch added from its figures, for the batches that need them.
     std::vector<std::int64_t> scratch_values_;
     std::vector<std::int64_t> scratch_at_;

@@ -249,6 +249,15 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
          20'000);
     make("constant_far_from_zero",
          std::uniform_int_distribution<std::int64_t>(999'999'937, 999'999'937), 10'000);
+    // Squares beyond 2^128, and a deviation that is a small difference of huge sums.
+    make("near_2_62",
+         std::uniform_int_distribution<std::int64_t>(std::int64_t{1} << 62,
+                                                     (std::int64_t{1} << 62) + 999),
+         5'000);
+    make("both_signs_to_2_62",
+         std::uniform_int_distribution<std::int64_t>(-(std::int64_t{1} << 62),
+                                                     std::int64_t{1} << 62),
+         5'000);
     Case mixed{"mixed", {}};
     for (const Case& c : cases) {
         mixed.values.insert(mixed.values.end(), c.values.begin(), c.values.begin() + 5000);
@@ -277,6 +286,16 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
         const auto max = std::max_element(c.values.begin(), c.values.end());
         EXPECT_EQ(batched.max_at(), max - c.values.begin());
         EXPECT_EQ(single.max_at(), max - c.values.begin());
+        // Split between two and merged: the very same figures, however the values were shared.
+        SeriesStats even;
+        SeriesStats odd;
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            (i % 2 == 0 ? even : odd).add(c.values[i], at[i]);
+        }
+        even.merge(odd, false);
+        EXPECT_EQ(even.count(), batched.count());
+        EXPECT_EQ(even.mean(), batched.mean());
+        EXPECT_EQ(even.stddev(), batched.stddev());
     }
 }
 

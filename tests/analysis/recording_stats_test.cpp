@@ -101,6 +101,43 @@ std::vector<std::int64_t> random_ticks(int cycles, unsigned seed) {
     return ticks;
 }
 
+// A board without a real-time clock: it counts from 1970 until NTP sets the date, which then
+// steps by hours either way, and the task stalls now and then: jitters of every size and sign
+// up to 2^60 ns, those of 2^40 ns and more summed apart from the rest (whose sums, split
+// between threads, once rounded otherwise than in one pass).
+std::vector<std::int64_t> with_clock_set_late() {
+    // clang-format off
+    return {1231630525, 677866, 822445036, 666934,
+            730774, 686767, 1855666, 1055238,
+            2474341, 1066282, 1706744567871070220, 1706744568822988837,
+            1706744569450222612, 1706744568004170765, 1706744567872901740, 1706744569903301114,
+            1706744567871547046, 1706744567871655131, 1706744567872136110, 1706744567871933785,
+            1706744567872160721, 1706744567873639319, 1706759950134792376, 1706759950135487650,
+            1706759950137533137, 1706759950137445840, 1706759950136619073, 1706759950137289372,
+            1706737636585694483, 1706737636586476477, 1706737636586025968, 1706737636585784187,
+            1706737636588649821, 1706737637360816437, 1706737637463082524, 1706737636586937895,
+            1706737636586081270, 1706737636809851928, 1706737636586650517, 1706737636585873060,
+            1706742247901330116, 1706742247903347114, 1706742247901810112, 1706742247901666720,
+            1706742248892026324, 1706742247901339085, 1706742247903410513, 1706742247904262754,
+            1706755819673701898, 1706755819674257643, 1706755819673873112, 1706755819676527917,
+            1706755819676259983, 1706755820913535836, 1706755819674929881, 1706755820823880724,
+            1706755820671459841, 1706755819674136022, 1706754762633400455, 1706754763596700629,
+            1706761308914940136, 1706761308916916593, 1706757377541525142, 1706757377543336312,
+            1706757377543266184, 1706757377543836732, 1706752120432580856, 1706752120432789001,
+            1706752120433132333, 1706752120433660562};
+    // clang-format on
+}
+
+// A task that runs every 25 minutes, a few microseconds late each time: every jitter lies
+// above 2^40 ns, close to the others, so its deviation is a small difference of huge sums.
+std::vector<std::int64_t> slow_task() {
+    auto ticks = random_ticks(300, 6);
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+        ticks[k] += static_cast<std::int64_t>(k / 2) * 1500 * kS;
+    }
+    return ticks;
+}
+
 class FixtureTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixtureTest, FiguresMatchThePlainComputation) {
@@ -128,7 +165,7 @@ std::string figures_of(std::unique_ptr<AbstractIO> io, const AnalysisOptions& op
     return stats_json({stats});
 }
 
-// Every way the two threads can share a stream's blocks, at block sizes that put the block
+// Every way the threads can share a stream's blocks, at block sizes that put the block
 // boundaries at every place in a record, a cycle and a command (small ones only for small
 // streams, which they cut into many blocks).
 std::vector<AnalysisOptions> ways_of_sharing(std::size_t stream_bytes) {
@@ -180,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {kStart + kMs, kStart + kMs + 5, kStart + 2 * kMs}},
                       Fixture{"ties", with_ties()}, Fixture{"clock_step_back", with_step_back()},
                       Fixture{"huge_gap", with_gap(10 * kS)},
+                      Fixture{"clock_set_late", with_clock_set_late()},
+                      Fixture{"slow_task", slow_task()},
                       // 3 s between two starts: more than a sample word holds, so a reference
                       // command in the middle carries it.
                       Fixture{"reference_mid_stream", with_gap(3 * kS)},
@@ -363,10 +402,11 @@ TEST(RecordingStats, DamagedStreamsAreAnalysedUpToTheirEnd) {
 // A read that fails stops the stream where the whole records before it end, however the
 // blocks are shared; the figures are those of the ticks before.
 TEST(RecordingStats, AFailingReadStopsTheAnalysisWhereItFailed) {
-    AnalysisOptions with_threshold;
     const auto bytes = probe_recording(random_ticks(40'000, 5), kMs, 1500 * kUs);
-    // Inside a sample word, on a word's edge, inside a reference command's payload.
-    for (const std::size_t good : {std::size_t{100'002}, std::size_t{160'000}, std::size_t{4099}}) {
+    // Inside a sample word, on a word's edge, inside the payload of the reference command at
+    // 17296.
+    for (const std::size_t good :
+         {std::size_t{100'002}, std::size_t{160'000}, std::size_t{17'303}}) {
         SCOPED_TRACE(good);
         const std::string one_pass = figures_of(std::make_unique<FailingIO>(bytes, good), {});
         EXPECT_NE(one_pass.find("\"end\": \"read_error\""), std::string::npos);

@@ -103,12 +103,14 @@ inline bool within_bound(std::int64_t reported, std::int64_t exact) {
     return error <= std::max(1.0L, std::fabs(static_cast<long double>(exact)) / 1000.0L);
 }
 
+// Around the first value, so that values near 2^62 lose no digits in the sum.
 inline long double plain_mean(const std::vector<std::int64_t>& values) {
+    const auto pivot = static_cast<long double>(values.front());
     long double sum = 0;
     for (const std::int64_t v : values) {
-        sum += static_cast<long double>(v);
+        sum += static_cast<long double>(v) - pivot;
     }
-    return sum / static_cast<long double>(values.size());
+    return pivot + sum / static_cast<long double>(values.size());
 }
 
 // Population standard deviation, two passes.
