@@ -46,9 +46,10 @@ struct BlockAnalysisResult {
 // at its start (StreamScanner), and hands the block to one of the analysing threads (the
 // calling thread and `analysers` - 1 more), or analyses it itself when all of them are behind.
 // Each thread but the calling one analyses into a consumer of its own, merged into `consumer`
-// at the end. So the reads and the analysis use several cores, and the figures are those of
-// one pass in stream order (the first of equal maxima included). `consumer`'s margin applies
-// to all.
+// at the end. So the reads and the analysis use several cores, and the series' figures are
+// those of one pass in stream order (the first of equal maxima included). `consumer`'s margin
+// applies to all. Its `period`, `threshold` and `priority` hold only what the calling thread's
+// blocks set: the stream's last commands are the result's `stream`.
 BlockAnalysisResult analyse_in_blocks(AbstractIO& io, std::int64_t position,
                                       StatsConsumer& consumer, const BlockAnalysisOptions& options);
 

@@ -61,7 +61,8 @@ class CycleSplitter final : public TickSink {
 
     std::uint64_t tick_count() const { return ticks_; }
     // Cycles started: every even tick.
-    std::uint64_t cycles() const { return (ticks_ + 1) / 2; }
+    std::uint64_t cycles() const { return cycles_of(ticks_); }
+    static constexpr std::uint64_t cycles_of(std::uint64_t ticks) { return (ticks + 1) / 2; }
     // Absolute times of the first and the last tick; 0 before any.
     std::int64_t first_tick() const { return first_; }
     std::int64_t last_tick() const { return last_; }

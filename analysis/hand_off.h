@@ -12,7 +12,7 @@ namespace quorl {
 // The producer fills a slot (`acquire`, then `publish`); the consumer takes the slots in the
 // order they were published (`next`) and keeps the one it got until its next call. The
 // producer may also take a slot only if one is free at once (`try_acquire`), to do something
-// else while the consumer is behind. `cancel` (from the consumer) makes every later `acquire`
+// else while the consumer is behind. `cancel` (from any thread) makes every later `acquire`
 // and `next` return null, so that both ends can stop.
 template <typename Slot>
 class HandOff {

@@ -217,7 +217,7 @@ Status analyse_recording(std::unique_ptr<AbstractIO> io, const std::string& path
                                                 : std::filesystem::path(path).filename().string();
     stats.start_ns = header.start;
     stats.ticks = stream.ticks;
-    stats.cycles = (stream.ticks + 1) / 2;  // every even tick starts one
+    stats.cycles = CycleSplitter<StatsConsumer>::cycles_of(stream.ticks);
     stats.duration_ns = stream.ticks > 0 ? wrapping_sub(stream.last_tick, stream.first_tick) : 0;
     stats.period_ns = stream.period;
     stats.priority = stream.priority;

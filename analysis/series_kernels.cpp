@@ -454,7 +454,7 @@ std::size_t count_rest(const std::uint8_t* bytes, std::size_t i, std::size_t cou
     return i;
 }
 
-// Thirty-two words per step: the command bits of two vectors tested at once.
+// Sixteen words per step: the command bits of two vectors tested at once.
 __attribute__((target("avx2"))) std::size_t count_samples_avx2(const std::uint8_t* bytes,
                                                                std::size_t count) {
     std::size_t i = 0;
@@ -468,6 +468,7 @@ __attribute__((target("avx2"))) std::size_t count_samples_avx2(const std::uint8_
     return count_rest(bytes, i, count);
 }
 
+// Thirty-two words per step, as the AVX2 version does sixteen.
 __attribute__((target("avx512f"))) std::size_t count_samples_avx512(const std::uint8_t* bytes,
                                                                     std::size_t count) {
     const __m512i command = _mm512_set1_epi32(static_cast<int>(word::kCommandBit));

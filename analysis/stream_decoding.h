@@ -36,6 +36,15 @@ struct Refill {
     std::error_code error;
 };
 
+// Why the data of a word stream ended with `unread` bytes of a record left over: a failed read,
+// the end between two records (still being written, or its writer died), or the end inside one.
+inline StreamEnd end_of_data(std::size_t unread, const std::error_code& error) {
+    if (error) {
+        return StreamEnd::ReadError;
+    }
+    return unread == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord;
+}
+
 // Where the decoding loop puts its ticks and commands. `batch` gives room for at least one
 // tick (its size in `room`), or null when the decoding is to stop; `ticks` hands over the first
 // `count` ticks of the room last given; `command` follows the ticks before it (false: stop);
@@ -88,21 +97,21 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
         return batch != nullptr;
     };
     // Reads on; false when the data ended, with the stop filled in.
-    auto read_on = [&](StreamEnd at_end) {
+    auto read_on = [&] {
         const Refill refill = source.refill(window);
         if (refill.more) {
             out.reached(window.position + static_cast<std::int64_t>(window.size));
             return true;
         }
         stop.position = window.position_at();
-        stop.end = refill.error ? StreamEnd::ReadError : at_end;
+        stop.end = end_of_data(window.available(), refill.error);
         stop.error = refill.error;
         return false;
     };
 
     while (batch != nullptr) {
         if (window.available() < sizeof(std::uint32_t)) {
-            if (!read_on(window.available() == 0 ? StreamEnd::NoSentinel : StreamEnd::CutRecord)) {
+            if (!read_on()) {
                 break;
             }
             continue;
@@ -137,7 +146,7 @@ StreamStop decode_stream(Source& source, std::int64_t stream_start, std::int64_t
         }
         if (record.size == 0) {
             // The payload is not all at hand: read on, keeping the command word in front.
-            if (!read_on(StreamEnd::CutRecord)) {
+            if (!read_on()) {
                 break;
             }
             continue;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "analysis/series_kernels.h"
+#include "analysis/stream_decoding.h"
 
 namespace quorl {
 
@@ -74,9 +75,7 @@ StreamStop StreamScanner::finish(std::size_t tail, std::error_code error) {
     }
     StreamStop stop;
     stop.position = position_;
-    stop.end = error       ? StreamEnd::ReadError
-               : tail == 0 ? StreamEnd::NoSentinel
-                           : StreamEnd::CutRecord;
+    stop.end = decoding::end_of_data(tail, error);
     stop.error = error;
     stop.reference = state_.reference;
     return stop;

@@ -13,7 +13,8 @@ namespace quorl {
 // words, and decodes only the last ticks of each run), to know at every block boundary what
 // the analysis of the next block needs from the blocks before it. With that, blocks can be
 // analysed apart from each other, on any thread, and give the same values as one pass over the
-// whole stream. It also finds where and why the stream stops, by the rules of the decoding loop.
+// whole stream. It also finds where and why the stream stops, by the rules of the decoding loop
+// (decode_stream, end_of_data).
 //
 // Blocks are scanned in stream order. Each block's bytes begin with the tail the scan of the
 // block before left unread (`scan` returns where it ends). Used by one thread.

@@ -40,6 +40,9 @@ class RecordingCurves final : public TickSink {
     // `start` is the recording's start (ns since the epoch); `cycles` the room to make at once,
     // so that a table of known length is never copied.
     RecordingCurves(std::int64_t start, std::size_t cycles);
+    // Its pyramid workers hold on to its builders.
+    RecordingCurves(const RecordingCurves&) = delete;
+    RecordingCurves& operator=(const RecordingCurves&) = delete;
 
     void ticks(const std::int64_t* times, std::size_t count) override;
     void command(RecordKind kind, std::int64_t value) override;
