@@ -103,22 +103,28 @@ inline bool within_bound(std::int64_t reported, std::int64_t exact) {
     return error <= std::max(1.0L, std::fabs(static_cast<long double>(exact)) / 1000.0L);
 }
 
-// Around the first value, so that values near 2^62 lose no digits in the sum.
-inline long double plain_mean(const std::vector<std::int64_t>& values) {
+// The mean of the distances from the first value: the values near 2^62 lose no digits then.
+inline long double plain_mean_offset(const std::vector<std::int64_t>& values) {
     const auto pivot = static_cast<long double>(values.front());
     long double sum = 0;
     for (const std::int64_t v : values) {
         sum += static_cast<long double>(v) - pivot;
     }
-    return pivot + sum / static_cast<long double>(values.size());
+    return sum / static_cast<long double>(values.size());
 }
 
-// Population standard deviation, two passes.
+inline long double plain_mean(const std::vector<std::int64_t>& values) {
+    return static_cast<long double>(values.front()) + plain_mean_offset(values);
+}
+
+// Population standard deviation, two passes over the distances from the first value.
 inline long double plain_stddev(const std::vector<std::int64_t>& values) {
-    const long double mean = plain_mean(values);
+    const auto pivot = static_cast<long double>(values.front());
+    const long double mean = plain_mean_offset(values);
     long double squares = 0;
     for (const std::int64_t v : values) {
-        squares += (static_cast<long double>(v) - mean) * (static_cast<long double>(v) - mean);
+        const long double deviation = (static_cast<long double>(v) - pivot) - mean;
+        squares += deviation * deviation;
     }
     return std::sqrt(squares / static_cast<long double>(values.size()));
 }
