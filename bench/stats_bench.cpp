@@ -150,8 +150,6 @@ std::pair<double, double> run_program(const std::vector<std::string>& args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    // Spawned, not forked: a forked child's peak resident set starts at this process's, which
-    // holds the benchmark's buffers and threads.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -242,45 +240,52 @@ int main(int argc, char** argv) {
     ensure_file(g_path, g_ticks);
     ensure_file(g_small_path, g_ticks / 10);
     read_all(g_path);  // into the page cache, so that every benchmark reads from memory
+    // The program's peak memory before the benchmarks run: a child's peak resident set starts
+    // at its parent's (Linux keeps the larger one across exec), and the benchmarks leave this
+    // process with their buffers, threads and arenas.
+    double peak = 0;
+    for (int run = 0; run < 3 && std::filesystem::exists(g_quorl); ++run) {
+        peak = std::max(peak, run_program(g_path).first);
+    }
+    const double small_peak =
+        std::filesystem::exists(g_quorl) ? run_program(g_small_path).first : 0.0;
 
-    return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
-        const double read_ms = r.time("BM_ReadFile");
-        if (read_ms <= 0) {
-            return;
-        }
-        using quorl::bench::print_ratio;
-        const std::string size = ticks_text(g_ticks);
-        std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
-        print_ratio(("quorl stats analysis, " + size).c_str(), r.time("BM_Stats") / read_ms, 2,
-                    "read() of the same cached file");
-        print_ratio(("quorl stats analysis on one thread, " + size).c_str(),
-                    r.time("BM_StatsOneThread") / read_ms, 0, "read() of the same cached file");
-
-        if (!std::filesystem::exists(g_quorl)) {
-            std::printf("%s not built: no figure for the program\n", g_quorl.c_str());
-            return;
-        }
-        // The best of three runs: the machine is shared.
-        double best_ms = 0;
-        double peak = 0;
-        for (int run = 0; run < 3; ++run) {
-            const auto [mib, ms] = run_program(g_path);
-            if (mib < 0) {
-                std::printf("quorl stats failed on %s\n", g_path.c_str());
+    return quorl::bench::run_benchmarks(
+        argc, argv, [peak, small_peak](const quorl::bench::RatioReporter& r) {
+            const double read_ms = r.time("BM_ReadFile");
+            if (read_ms <= 0) {
                 return;
             }
-            best_ms = run == 0 ? ms : std::min(best_ms, ms);
-            peak = std::max(peak, mib);
-        }
-        const double small_peak = run_program(g_small_path).first;
-        print_ratio(("quorl stats program, " + size).c_str(), best_ms / read_ms, 0,
-                    "read() of the same cached file (whole process)");
-        char baseline[128];
-        std::snprintf(baseline, sizeof baseline, "MiB of max RSS (%.1f MiB at %s)", small_peak,
-                      ticks_text(g_ticks / 10).c_str());
-        std::printf("ratio: quorl stats peak memory, %s: %.1f | goal: <= 64 | baseline: %s\n",
-                    size.c_str(), peak, baseline);
-        quorl::bench::print_count(("quorl export csv, " + ticks_text(g_ticks / 10)).c_str(),
-                                  export_rate(g_small_path), 100, "MB of output per second");
-    });
+            using quorl::bench::print_ratio;
+            const std::string size = ticks_text(g_ticks);
+            std::printf("\nratios (same run, %lld ticks):\n", static_cast<long long>(g_ticks));
+            print_ratio(("quorl stats analysis, " + size).c_str(), r.time("BM_Stats") / read_ms, 2,
+                        "read() of the same cached file");
+            print_ratio(("quorl stats analysis on one thread, " + size).c_str(),
+                        r.time("BM_StatsOneThread") / read_ms, 0, "read() of the same cached file");
+
+            if (!std::filesystem::exists(g_quorl)) {
+                std::printf("%s not built: no figure for the program\n", g_quorl.c_str());
+                return;
+            }
+            // The best of three runs: the machine is shared.
+            double best_ms = 0;
+            for (int run = 0; run < 3; ++run) {
+                const auto [mib, ms] = run_program(g_path);
+                if (mib < 0 || peak < 0) {
+                    std::printf("quorl stats failed on %s\n", g_path.c_str());
+                    return;
+                }
+                best_ms = run == 0 ? ms : std::min(best_ms, ms);
+            }
+            print_ratio(("quorl stats program, " + size).c_str(), best_ms / read_ms, 0,
+                        "read() of the same cached file (whole process)");
+            char baseline[128];
+            std::snprintf(baseline, sizeof baseline, "MiB of max RSS (%.1f MiB at %s)", small_peak,
+                          ticks_text(g_ticks / 10).c_str());
+            std::printf("ratio: quorl stats peak memory, %s: %.1f | goal: <= 64 | baseline: %s\n",
+                        size.c_str(), peak, baseline);
+            quorl::bench::print_count(("quorl export csv, " + ticks_text(g_ticks / 10)).c_str(),
+                                      export_rate(g_small_path), 100, "MB of output per second");
+        });
 }
