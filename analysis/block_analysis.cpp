@@ -59,8 +59,7 @@ class BlockSource {
     bool given_ = false;
 };
 
-// Analyses blocks, each apart from the blocks before it, on one thread into one consumer,
-// remembering in which block each series' maximum first came.
+// Analyses blocks, each apart from the blocks before it, on one thread into one consumer.
 class BlockAnalyser {
   public:
     explicit BlockAnalyser(StatsConsumer& consumer)
@@ -68,61 +67,20 @@ class BlockAnalyser {
 
     void analyse(const std::uint8_t* data, std::size_t size, std::int64_t position,
                  const StreamScanner::State& start, std::uint64_t index) {
-        consumer_.resume(start.period, start.threshold);
+        consumer_.resume(index, start.period, start.threshold);
         splitter_.resume(start.ticks, start.last_start);
-        const Maximum jitter_before = maximum(consumer_.jitter_stats);
-        const Maximum up_before = maximum(consumer_.up_stats);
         BlockSource source(data, size);
         decoding::decode_stream(source, position, start.reference, out_);
-        note_maximum(consumer_.jitter_stats, jitter_before, index, jitter_max_block_);
-        note_maximum(consumer_.up_stats, up_before, index, up_max_block_);
     }
 
     // Adds what `other` analysed (blocks this one did not) to this one's consumer.
-    void merge(const BlockAnalyser& other) {
-        merge_series(consumer_.jitter_stats, jitter_max_block_, other.consumer_.jitter_stats,
-                     other.jitter_max_block_);
-        merge_series(consumer_.up_stats, up_max_block_, other.consumer_.up_stats,
-                     other.up_max_block_);
-    }
+    void merge(const BlockAnalyser& other) { consumer_.merge(other.consumer_); }
 
   private:
-    struct Maximum {
-        std::uint64_t count;
-        std::int64_t max;
-    };
-    static Maximum maximum(const SeriesStats& stats) {
-        return {stats.count(), stats.count() > 0 ? stats.histogram().max() : 0};
-    }
-    static void merge_series(SeriesStats& mine, std::uint64_t& my_block, const SeriesStats& theirs,
-                             std::uint64_t their_block) {
-        if (theirs.count() == 0) {
-            return;
-        }
-        const bool theirs_first = their_block < my_block;
-        const bool theirs_counts =
-            mine.count() == 0 || theirs.histogram().max() > mine.histogram().max() ||
-            (theirs.histogram().max() == mine.histogram().max() && theirs_first);
-        mine.merge(theirs, theirs_first);
-        if (theirs_counts) {
-            my_block = their_block;
-        }
-    }
-    // A series' first maximum so far is in block `index` when the block raised it.
-    static void note_maximum(const SeriesStats& stats, const Maximum& before, std::uint64_t index,
-                             std::uint64_t& block) {
-        if (stats.count() > before.count &&
-            (before.count == 0 || stats.histogram().max() > before.max)) {
-            block = index;
-        }
-    }
-
     StatsConsumer& consumer_;
     CycleSplitter<StatsConsumer> splitter_;
     const std::function<void(std::int64_t)> no_progress_;
     decoding::SinkOutput out_;
-    std::uint64_t jitter_max_block_ = static_cast<std::uint64_t>(-1);
-    std::uint64_t up_max_block_ = static_cast<std::uint64_t>(-1);
 };
 
 // One analysing thread's share: the blocks handed to it, and what it found in them.
@@ -216,6 +174,7 @@ void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
             lane->hand_off.publish();
         }
         if (ended) {
+            const StreamStop stop = scanner.finish(tail_size, error);
             for (Lane* each : lanes) {
                 Block* end = each->hand_off.acquire();
                 if (end == nullptr) {
@@ -223,7 +182,7 @@ void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
                 }
                 end->end = true;
                 end->size = 0;
-                end->stop = scanner.finish(tail_size, error);
+                end->stop = stop;
                 end->stream = scanner.state();
                 end->reached = reached;
                 each->hand_off.publish();

@@ -8,31 +8,6 @@
 
 namespace quorl {
 
-namespace {
-
-// Count, mean and sum of squared deviations of a group of values.
-struct Moments {
-    long double count = 0.0L;
-    long double mean = 0.0L;
-    long double m2 = 0.0L;
-};
-
-// Two groups as one (Chan, Golub and LeVeque's pairwise update).
-Moments combine(const Moments& a, const Moments& b) {
-    if (a.count == 0.0L) {
-        return b;
-    }
-    if (b.count == 0.0L) {
-        return a;
-    }
-    const long double count = a.count + b.count;
-    const long double delta = b.mean - a.mean;
-    return {count, a.mean + delta * b.count / count,
-            a.m2 + b.m2 + delta * delta * a.count * b.count / count};
-}
-
-}  // namespace
-
 void SeriesStats::add(const std::int64_t* values, const std::int64_t* at, std::size_t count) {
     for (std::size_t done = 0; done < count; done += kChunk) {
         add_chunk(values + done, at + done, std::min(kChunk, count - done));
@@ -92,6 +67,7 @@ void SeriesStats::take(const kernels::BatchFigures& figures, std::int64_t pivot,
             ++first;
         }
         max_at_ = at[first];
+        max_part_ = part_;
     }
     histogram_.record_buckets(buckets, count, low, high);
 
@@ -99,45 +75,33 @@ void SeriesStats::take(const kernels::BatchFigures& figures, std::int64_t pivot,
         // sum v = s1 + n pivot, sum v^2 = s2 + 2 pivot s1 + n pivot^2, all exact.
         const Wide n = static_cast<Wide>(count);
         sum_ += static_cast<Wide>(s1) + n * pivot;
-        squares_ += static_cast<UnsignedWide>(
-            static_cast<Wide>(s2) + 2 * static_cast<Wide>(pivot) * s1 + n * pivot * pivot);
+        squares_.add(static_cast<UnsignedWide>(
+            static_cast<Wide>(s2) + 2 * static_cast<Wide>(pivot) * s1 + n * pivot * pivot));
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t value = values[i];
-        if (value > -kSmall && value < kSmall) {
-            sum_ += value;
-            squares_ += static_cast<UnsignedWide>(static_cast<Wide>(value) * value);
-        } else {
-            add_large(value);
-        }
+        const UnsignedWide magnitude =
+            value < 0 ? -static_cast<UnsignedWide>(value) : static_cast<UnsignedWide>(value);
+        sum_ += value;
+        squares_.add(magnitude * magnitude);  // below 2^126
     }
 }
 
-void SeriesStats::merge(const SeriesStats& other, bool other_max_first) {
+void SeriesStats::merge(const SeriesStats& other) {
     if (other.count() == 0) {
         return;
     }
     if (count() == 0 || other.histogram_.max() > histogram_.max() ||
-        (other.histogram_.max() == histogram_.max() && other_max_first)) {
+        (other.histogram_.max() == histogram_.max() && other.max_part_ < max_part_)) {
         max_at_ = other.max_at_;
+        max_part_ = other.max_part_;
     }
     histogram_.merge(other.histogram_);
     above_[0] += other.above_[0];
     above_[1] += other.above_[1];
     sum_ += other.sum_;
-    squares_ += other.squares_;
-    large_count_ += other.large_count_;
-    large_sum_ += other.large_sum_;
-    large_squares_.add(other.large_squares_);
-}
-
-void SeriesStats::add_large(std::int64_t value) {
-    ++large_count_;
-    large_sum_ += value;
-    const UnsignedWide magnitude =
-        value < 0 ? -static_cast<UnsignedWide>(value) : static_cast<UnsignedWide>(value);
-    large_squares_.add(magnitude * magnitude);  // below 2^126
+    squares_.add(other.squares_);
 }
 
 namespace {
@@ -145,29 +109,20 @@ namespace {
 __extension__ typedef __int128 Wide;
 __extension__ typedef unsigned __int128 UnsignedWide;
 
-// The moments of n values from the exact sums of the values and of their squares. The squared
-// deviations are S2 - S1^2 / n; with S1 = q n + r (|r| < n, q and r of S1's sign) that is
-// S2 - q^2 n - 2 q r - r^2 / n, where only the last term is not an integer, and every term
-// stays below S2, so nothing overflows and no large difference loses digits.
-Moments exact_moments(std::uint64_t n, Wide sum, UnsignedWide squares) {
-    if (n == 0) {
-        return {};
-    }
-    const Wide q = sum / static_cast<Wide>(n);
-    const Wide r = sum - q * static_cast<Wide>(n);
-    const UnsignedWide q_magnitude = static_cast<UnsignedWide>(q < 0 ? -q : q);
-    const UnsignedWide r_magnitude = static_cast<UnsignedWide>(r < 0 ? -r : r);
-    const UnsignedWide whole =
-        squares - q_magnitude * q_magnitude * n - 2 * q_magnitude * r_magnitude;
-    const long double r_value = static_cast<long double>(r);
-    const long double count = static_cast<long double>(n);
-    const long double m2 = static_cast<long double>(whole) - r_value * r_value / count;
-    return {count, static_cast<long double>(q) + r_value / count, m2 > 0.0L ? m2 : 0.0L};
-}
+// Count, mean and sum of squared deviations of a group of values.
+struct Moments {
+    long double count = 0.0L;
+    long double mean = 0.0L;
+    long double m2 = 0.0L;
+};
 
-// The same for values of any size (below 2^63 in magnitude), the squares summed in 256 bits
-// (`high` 2^128 + `low`): q^2 n takes up to 190 bits there, 2 q r up to 128.
-Moments exact_large_moments(std::uint64_t n, Wide sum, UnsignedWide low, UnsignedWide high) {
+// The moments of n values (each below 2^63 in magnitude) from the exact sums of the values and
+// of their squares (`high` 2^128 + `low`). The squared deviations are S2 - S1^2 / n; with
+// S1 = q n + r (|r| < n, q and r of S1's sign) that is S2 - q^2 n - 2 q r - r^2 / n, where only
+// the last term is not an integer: the rest, the sum of (v - q)^2, is worked out exactly in
+// 256 bits (q^2 n takes up to 190 of them, 2 q r up to 128), so no large difference loses
+// digits.
+Moments exact_moments(std::uint64_t n, Wide sum, UnsignedWide low, UnsignedWide high) {
     if (n == 0) {
         return {};
     }
@@ -182,7 +137,6 @@ Moments exact_large_moments(std::uint64_t n, Wide sum, UnsignedWide low, Unsigne
     const UnsignedWide above = (a >> kHalf) * n;
     UnsignedWide product_low = below + (above << kHalf);
     UnsignedWide product_high = (above >> kHalf) + (product_low < below ? 1 : 0);
-    // Plus 2 q r (below 2^128), then the whole from S2: the sum of (v - q)^2, never negative.
     const UnsignedWide cross = 2 * q_magnitude * r_magnitude;
     product_low += cross;
     product_high += product_low < cross ? 1 : 0;
@@ -199,16 +153,11 @@ Moments exact_large_moments(std::uint64_t n, Wide sum, UnsignedWide low, Unsigne
 }  // namespace
 
 double SeriesStats::mean() const {
-    const Moments all = combine(
-        exact_moments(count() - large_count_, sum_, squares_),
-        exact_large_moments(large_count_, large_sum_, large_squares_.low, large_squares_.high));
-    return static_cast<double>(all.mean);
+    return static_cast<double>(exact_moments(count(), sum_, squares_.low, squares_.high).mean);
 }
 
 double SeriesStats::stddev() const {
-    const Moments all = combine(
-        exact_moments(count() - large_count_, sum_, squares_),
-        exact_large_moments(large_count_, large_sum_, large_squares_.low, large_squares_.high));
+    const Moments all = exact_moments(count(), sum_, squares_.low, squares_.high);
     return all.count == 0.0L ? 0.0 : static_cast<double>(std::sqrt(all.m2 / all.count));
 }
 

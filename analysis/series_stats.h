@@ -39,23 +39,22 @@ struct SeriesSummary {
 // Collects the figures of one series value by value, in constant memory: the exact count,
 // extremes, mean and standard deviation, and a LogHistogram for the percentiles.
 //
-// The mean and the deviation come from exact integer sums of the values and of their squares
-// (128-bit), so neither rounding nor the order of the values changes them, and they cost no
-// division per value. Values of 2^40 ns (18 minutes) or more in magnitude, which only a damaged
-// stream, a stopped task or a clock set during the recording gives, are summed apart in wider
-// integers (their squares in 256 bits), and the two parts are combined at the end: so the
-// figures do not depend on the order of the values, nor on how the series was split between
-// threads and merged. A plain value, used by one thread at a time.
+// The mean and the deviation come from exact integer sums of the values (128-bit) and of
+// their squares (256-bit), so neither rounding nor the order of the values changes them, nor
+// how the series was split between threads and merged, and they cost no division per value.
+// A plain value, used by one thread at a time.
 class SeriesStats {
   public:
     // Adds `count` values in order; `at[i]` is the time of `values[i]`, kept for the maximum.
     void add(const std::int64_t* values, const std::int64_t* at, std::size_t count);
     void add(std::int64_t value, std::int64_t at) { add(&value, &at, 1); }
 
-    // Adds every value `other` took, as if they had been added here too. Which maximum counts
-    // as the first where both hold the same is for the caller to say, who knows where each
-    // part of the series came from: `other_max_first`.
-    void merge(const SeriesStats& other, bool other_max_first);
+    // Values added from here on belong to part `part` of the series (0 until set): parts
+    // analysed apart keep their order when merged, so that of equal maxima the one of the
+    // earliest part counts as the first.
+    void set_part(std::uint64_t part) { part_ = part; }
+    // Adds every value `other` took, as if they had been added here too.
+    void merge(const SeriesStats& other);
 
     // Values a batch of `add_figured` holds at most.
     static constexpr std::size_t kChunk = 4096;
@@ -87,9 +86,9 @@ class SeriesStats {
   private:
     __extension__ typedef __int128 Wide;
     __extension__ typedef unsigned __int128 UnsignedWide;
+    // Values a batch adds with 64-bit sums: below 2^40 in magnitude, and squares of their
+    // distances from the batch's least value below 2^50, kChunk of them below 2^62.
     static constexpr std::int64_t kSmall = std::int64_t{1} << 40;
-    // Values a batch adds with 64-bit sums: squares of their distances from the batch's least
-    // value stay below 2^50, and kChunk of them below 2^62.
     static constexpr std::uint64_t kNarrowSpread = std::uint64_t{1} << 25;
 
     void add_chunk(const std::int64_t* values, const std::int64_t* at, std::size_t count);
@@ -102,13 +101,14 @@ class SeriesStats {
     void take(const kernels::BatchFigures& figures, std::int64_t pivot,
               const std::uint32_t* buckets, std::size_t count, const std::int64_t* values,
               const std::int64_t* at);
-    void add_large(std::int64_t value);
 
     LogHistogram histogram_;
     std::int64_t max_at_ = 0;
     kernels::Limits limits_{std::numeric_limits<std::int64_t>::max(),
                             std::numeric_limits<std::int64_t>::max()};
     std::array<std::uint64_t, 2> above_{};
+    std::uint64_t part_ = 0;
+    std::uint64_t max_part_ = 0;
     // An unsigned 256-bit sum: the squares of values of any size.
     struct Squares256 {
         UnsignedWide low = 0;
@@ -122,14 +122,8 @@ class SeriesStats {
             high += other.high;
         }
     };
-
-    // Values below kSmall in magnitude: their number is the histogram's count less large_count_.
     Wide sum_ = 0;
-    UnsignedWide squares_ = 0;
-    // The rest, summed exactly too, in wider integers.
-    std::uint64_t large_count_ = 0;
-    Wide large_sum_ = 0;
-    Squares256 large_squares_;
+    Squares256 squares_;
     // The values of a batch added from its figures, for the batches that need them.
     std::vector<std::int64_t> scratch_values_;
     std::vector<std::int64_t> scratch_at_;

@@ -70,10 +70,12 @@ struct StatsConsumer {
         }
     }
 
-    // Takes up a stream whose blocks before were analysed elsewhere: the limits of the
-    // commands in force there.
-    void resume(const std::optional<std::int64_t>& period_in_force,
+    // Takes up a stream whose blocks before were analysed elsewhere, at its part `part` (a
+    // block's place in the stream): the limits of the commands in force there.
+    void resume(std::uint64_t part, const std::optional<std::int64_t>& period_in_force,
                 const std::optional<std::int64_t>& threshold_in_force) {
+        jitter_stats.set_part(part);
+        up_stats.set_part(part);
         jitter_stats.set_limit(kOverLimit, kNever);
         jitter_stats.set_limit(kThresholdLimit, kNever);
         if (period_in_force) {
@@ -82,6 +84,12 @@ struct StatsConsumer {
         if (threshold_in_force) {
             command(RecordKind::Threshold, *threshold_in_force);
         }
+    }
+
+    // Adds both series of `other`, which analysed other parts of the same stream.
+    void merge(const StatsConsumer& other) {
+        jitter_stats.merge(other.jitter_stats);
+        up_stats.merge(other.up_stats);
     }
 
     void command(RecordKind kind, std::int64_t value) {

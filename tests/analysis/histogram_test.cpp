@@ -292,7 +292,7 @@ TEST(SeriesStats, MeanAndDeviationAreExact) {
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             (i % 2 == 0 ? even : odd).add(c.values[i], at[i]);
         }
-        even.merge(odd, false);
+        even.merge(odd);
         EXPECT_EQ(even.count(), batched.count());
         EXPECT_EQ(even.mean(), batched.mean());
         EXPECT_EQ(even.stddev(), batched.stddev());
