@@ -1,7 +1,6 @@
 #include "analysis/block_analysis.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -135,20 +134,9 @@ void read_blocks(AbstractIO& io, std::int64_t position, std::size_t block_bytes,
         // The block whole (a pipe may deliver less per read), behind the last one's tail.
         std::uint8_t* data = bytes.data() + kCarry - tail_size;
         std::memcpy(data, tail, tail_size);
-        std::size_t got = 0;
         std::error_code error;
-        while (got < block_bytes) {
-            const long n =
-                io.read(bytes.data() + kCarry + got, static_cast<long>(block_bytes - got));
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
-                if (n < 0) {
-                    error = from_errno(errno);
-                }
-                break;
-            }
-        }
+        const auto got = static_cast<std::size_t>(
+            read_fully(io, bytes.data() + kCarry, static_cast<long>(block_bytes), error));
         reached += static_cast<std::int64_t>(got);
 
         const StreamScanner::State start = scanner.state();

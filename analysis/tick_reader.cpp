@@ -186,20 +186,9 @@ class AheadSource {
                 return;  // cancelled
             }
             std::uint8_t* data = block->bytes.get() + kCarry;
-            block->size = 0;
             block->error = {};
-            while (block->size < kAheadBlockBytes) {
-                const long n =
-                    io.read(data + block->size, static_cast<long>(kAheadBlockBytes - block->size));
-                if (n > 0) {
-                    block->size += static_cast<std::size_t>(n);
-                } else if (n == 0 || errno != EINTR) {
-                    if (n < 0) {
-                        block->error = from_errno(errno);
-                    }
-                    break;
-                }
-            }
+            block->size = static_cast<std::size_t>(
+                read_fully(io, data, static_cast<long>(kAheadBlockBytes), block->error));
             // Kept apart: once published, the block is the decoding's.
             const bool last = block->size < kAheadBlockBytes;
             const bool empty = block->size == 0;

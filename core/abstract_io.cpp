@@ -19,6 +19,23 @@ long read_fully(AbstractIO& io, void* buffer, long size) {
     return total;
 }
 
+long read_fully(AbstractIO& io, void* buffer, long size, std::error_code& error) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    long total = 0;
+    while (total < size) {
+        const long n = io.read(bytes + total, size - total);
+        if (n > 0) {
+            total += n;
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0) {
+                error = from_errno(errno);
+            }
+            break;
+        }
+    }
+    return total;
+}
+
 std::error_code AbstractIO::wait_writable(std::chrono::milliseconds) { return {}; }
 
 std::error_code AbstractIO::seek(long) { return from_errno(ENOSYS); }

@@ -38,6 +38,9 @@ class AbstractIO;
 // Reads until `size` bytes arrived or the endpoint delivers no more (end of data or an error);
 // returns how many arrived.
 long read_fully(AbstractIO& io, void* buffer, long size);
+// The same, reading on after a read that a signal interrupted, and keeping the cause of a failed
+// read in `error` (untouched at the end of the data).
+long read_fully(AbstractIO& io, void* buffer, long size, std::error_code& error);
 
 // A byte channel (file, socket, or nothing) that tick streams are read from and written to.
 // The base keeps the open state and refuses open/close in the wrong state or with a mode
