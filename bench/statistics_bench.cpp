@@ -38,25 +38,31 @@ const quorl::Serie& serie() {
     return *made;
 }
 
-// What a view's statistics cost without the pyramid: one pass over every sample in view.
+// What a view's statistics cost without the pyramid: one pass over every sample in view, for
+// its extremes and sums; `value_at(i)` is sample i.
+template <typename ValueAt>
+void plain_pass(std::size_t count, ValueAt value_at) {
+    std::int64_t min = INT64_MAX;
+    std::int64_t max = INT64_MIN;
+    double sum = 0.0;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t value = value_at(i);
+        min = value < min ? value : min;
+        max = value > max ? value : max;
+        sum += static_cast<double>(value);
+        squares += static_cast<double>(value) * static_cast<double>(value);
+    }
+    benchmark::DoNotOptimize(min);
+    benchmark::DoNotOptimize(max);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(squares);
+}
+
 void BM_PlainPass(benchmark::State& state) {
     const std::vector<std::int64_t>& starts = cycles()->starts;
     for (auto _ : state) {
-        std::int64_t min = INT64_MAX;
-        std::int64_t max = INT64_MIN;
-        double sum = 0.0;
-        double squares = 0.0;
-        for (std::size_t i = 1; i < starts.size(); ++i) {
-            const std::int64_t value = starts[i] - starts[i - 1];
-            min = value < min ? value : min;
-            max = value > max ? value : max;
-            sum += static_cast<double>(value);
-            squares += static_cast<double>(value) * static_cast<double>(value);
-        }
-        benchmark::DoNotOptimize(min);
-        benchmark::DoNotOptimize(max);
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(squares);
+        plain_pass(starts.size() - 1, [&](std::size_t i) { return starts[i + 1] - starts[i]; });
     }
 }
 BENCHMARK(BM_PlainPass)->Unit(benchmark::kMicrosecond);
@@ -101,26 +107,12 @@ const std::vector<std::shared_ptr<quorl::Serie>>& curves() {
     return made;
 }
 
-// A plain pass over every sample of the 300 curves: their extremes and sums.
+// A plain pass over every sample of the 300 curves.
 void BM_ManyCurvesPlainPass(benchmark::State& state) {
     const auto& list = curves();
     for (auto _ : state) {
         for (const auto& curve : list) {
-            std::int64_t min = INT64_MAX;
-            std::int64_t max = INT64_MIN;
-            double sum = 0.0;
-            double squares = 0.0;
-            for (std::size_t i = 0; i < curve->size(); ++i) {
-                const std::int64_t value = curve->y_ns(i);
-                min = value < min ? value : min;
-                max = value > max ? value : max;
-                sum += static_cast<double>(value);
-                squares += static_cast<double>(value) * static_cast<double>(value);
-            }
-            benchmark::DoNotOptimize(min);
-            benchmark::DoNotOptimize(max);
-            benchmark::DoNotOptimize(sum);
-            benchmark::DoNotOptimize(squares);
+            plain_pass(curve->size(), [&](std::size_t i) { return curve->y_ns(i); });
         }
     }
 }
