@@ -11,23 +11,25 @@
 
 namespace quorl {
 
-// Extends one curve's pyramid on a thread of its own, behind the cycles a loader takes in, so
-// that summarising a long recording overlaps decoding it instead of adding to it.
+// Extends one curve's pyramid behind the cycles a loader takes in: on the loader's thread, or
+// for a long recording on a thread of its own, so that summarising it overlaps decoding it
+// instead of adding to it.
 //
-// The loader calls `extend` with how many samples a column it fills now holds (it never blocks)
-// and `wait` before it moves the column or reads the builder; the column's samples below the
-// count must not change after `extend`. Used by one thread; the builder is the worker's between
-// `extend` and `wait`.
+// The loader calls `extend` with how many samples a column it fills now holds (on a thread of
+// its own the worker takes them in later; `extend` never blocks) and `wait` before it moves the
+// column or reads the builder; the column's samples below the count must not change after
+// `extend`. Used by one thread; the builder is the worker's between `extend` and `wait`.
 class PyramidWorker {
   public:
     // What a sample is: the difference of two neighbouring cycle starts, or an up time.
     enum class Samples : std::uint8_t { StartDifferences, Values };
 
-    PyramidWorker(SamplePyramidBuilder& builder, Samples samples);
+    PyramidWorker(SamplePyramidBuilder& builder, Samples samples, bool own_thread);
     ~PyramidWorker();
     PyramidWorker(const PyramidWorker&) = delete;
     PyramidWorker& operator=(const PyramidWorker&) = delete;
 
+    bool own_thread() const { return thread_.joinable(); }
     // The builder is to take in `count` samples of `column` (for StartDifferences, `count` + 1
     // starts).
     void extend(std::size_t count, const std::int64_t* column);
@@ -38,6 +40,8 @@ class PyramidWorker {
 
   private:
     void run();
+    // Takes the samples up to `count` in, timed.
+    void take_in(std::size_t count, const std::int64_t* column);
 
     SamplePyramidBuilder& builder_;
     const Samples samples_;

@@ -30,23 +30,20 @@ constexpr std::size_t kWorkerStep = std::size_t{1} << 16;
 }  // namespace
 
 RecordingCurves::RecordingCurves(std::int64_t start, std::size_t cycles)
-    : table_(std::make_shared<CycleTable>()), start_(start) {
+    : table_(std::make_shared<CycleTable>()),
+      start_(start),
+      jitter_worker_(jitter_pyramid_, PyramidWorker::Samples::StartDifferences,
+                     cycles >= kWorkerCycles),
+      up_worker_(up_pyramid_, PyramidWorker::Samples::Values, cycles >= kWorkerCycles) {
     reserve_column(table_->starts, cycles);
     reserve_column(table_->ups, cycles);
     jitter_pyramid_.reserve(cycles);
     up_pyramid_.reserve(cycles);
-    if (cycles >= kWorkerCycles) {
-        jitter_worker_ = std::make_unique<PyramidWorker>(jitter_pyramid_,
-                                                         PyramidWorker::Samples::StartDifferences);
-        up_worker_ = std::make_unique<PyramidWorker>(up_pyramid_, PyramidWorker::Samples::Values);
-    }
 }
 
 void RecordingCurves::wait_for_workers() {
-    if (jitter_worker_) {
-        jitter_worker_->wait();
-        up_worker_->wait();
-    }
+    jitter_worker_.wait();
+    up_worker_.wait();
 }
 
 void RecordingCurves::make_room(std::size_t ticks) {
@@ -103,26 +100,15 @@ void RecordingCurves::ticks(const std::int64_t* times, std::size_t count) {
 }
 
 void RecordingCurves::extend_pyramids(bool now) {
-    using Clock = std::chrono::steady_clock;
     const CycleTable& table = *table_;
     const std::size_t cycles = table.starts.size();
-    const std::int64_t* starts = table.starts.data();
-    const std::int64_t* ups = table.ups.data();
-    if (jitter_worker_) {
-        if (now || cycles >= handed_to_workers_ + kWorkerStep) {
-            jitter_worker_->extend(cycles == 0 ? 0 : cycles - 1, starts);
-            up_worker_->extend(table.ups.size(), ups);
-            handed_to_workers_ = cycles;
-        }
+    // Workers on threads of their own are woken only once enough cycles came.
+    if (jitter_worker_.own_thread() && !now && cycles < handed_to_workers_ + kWorkerStep) {
         return;
     }
-    const Clock::time_point began = Clock::now();
-    jitter_pyramid_.extend(cycles == 0 ? 0 : cycles - 1,
-                           [starts](std::size_t i) { return starts[i + 1] - starts[i]; });
-    const Clock::time_point between = Clock::now();
-    up_pyramid_.extend(table.ups.size(), [ups](std::size_t i) { return ups[i]; });
-    jitter_spent_ += between - began;
-    up_spent_ += Clock::now() - between;
+    jitter_worker_.extend(cycles == 0 ? 0 : cycles - 1, table.starts.data());
+    up_worker_.extend(table.ups.size(), table.ups.data());
+    handed_to_workers_ = cycles;
 }
 
 void RecordingCurves::command(RecordKind kind, std::int64_t value) {
@@ -157,15 +143,11 @@ CurvePair RecordingCurves::curves(const std::string& name) {
     // The batches have built the pyramids as far as whole leaves go; this only catches up.
     extend_pyramids(true);
     wait_for_workers();
-    if (jitter_worker_) {
-        jitter_spent_ = jitter_worker_->spent();
-        up_spent_ = up_worker_->spent();
-    }
     // The first curves of a file say what building them cost, one line each; the extensions
     // that follow a growing file say nothing.
     if (!curves_made_) {
         for (const auto& [spent, samples] :
-             {std::pair{jitter_spent_, jitters}, std::pair{up_spent_, ups}}) {
+             {std::pair{jitter_worker_.spent(), jitters}, std::pair{up_worker_.spent(), ups}}) {
             const std::chrono::duration<double, std::milli> ms = spent;
             log_message("loaded in %f ms (%ld)\n", ms.count(), static_cast<long>(samples));
         }

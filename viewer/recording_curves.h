@@ -63,8 +63,8 @@ class RecordingCurves final : public TickSink {
   private:
     // Room for `ticks` more ticks.
     void make_room(std::size_t ticks);
-    // Summarises the whole cycles taken in so far into the pyramids: on the workers' threads
-    // where there are workers, once enough cycles came since the last time (or `now`).
+    // Summarises the whole cycles taken in so far into the pyramids; workers on threads of
+    // their own are handed them once enough cycles came since the last time (or `now`).
     void extend_pyramids(bool now = false);
     // Returns once the workers have every cycle handed to them: before the table moves or
     // the builders are read.
@@ -76,13 +76,10 @@ class RecordingCurves final : public TickSink {
     bool curves_made_ = false;
     SamplePyramidBuilder jitter_pyramid_;
     SamplePyramidBuilder up_pyramid_;
-    // What building each pyramid has cost so far, reported with the first curves.
-    std::chrono::steady_clock::duration jitter_spent_{};
-    std::chrono::steady_clock::duration up_spent_{};
-    // A long recording's pyramids are built on threads of their own (declared last: they stop
-    // before the builders and the table go).
-    std::unique_ptr<PyramidWorker> jitter_worker_;
-    std::unique_ptr<PyramidWorker> up_worker_;
+    // Extend the pyramids, for a long recording on threads of their own (declared after the
+    // builders and the table: they stop before those go), and say what that cost.
+    PyramidWorker jitter_worker_;
+    PyramidWorker up_worker_;
     std::size_t handed_to_workers_ = 0;  // cycles
 };
 
