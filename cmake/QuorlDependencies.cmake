@@ -6,7 +6,7 @@
 #
 # Targets:   quorl::imgui (Dear ImGui + GLFW/OpenGL 3 backends + imgui_stdlib),
 #            quorl::imgui_core (no backends, no GLFW or GL: for headless tests),
-#            quorl::stb, argparse::argparse, Python::Module with nanobind_add_module(),
+#            quorl::stb, ZLIB::ZLIB (viewer), argparse::argparse, Python::Module with nanobind_add_module(),
 #            GTest::gtest, GTest::gtest_main, GTest::gmock (QUORL_BUILD_TESTS),
 #            benchmark::benchmark (QUORL_BUILD_BENCH).
 # Variables: QUORL_FONT_SANS, QUORL_FONT_MONO (TrueType files to embed),
@@ -117,6 +117,13 @@ endif()
 add_library(quorl_stb INTERFACE)
 target_include_directories(quorl_stb SYSTEM INTERFACE "${QUORL_STB_INCLUDE_DIR}")
 add_library(quorl::stb ALIAS quorl_stb)
+
+# stb's own deflate is slow at every level; the screenshots are compressed with zlib's.
+find_package(ZLIB QUIET)
+if(NOT TARGET ZLIB::ZLIB)
+    _quorl_missing("zlib (Debian package zlib1g-dev) not found.")
+endif()
+list(APPEND _quorl_found_summary "zlib ${ZLIB_VERSION_STRING}")
 
 # --- Fonts the viewer compiles in ---------------------------------------------------------
 

@@ -25,6 +25,8 @@ SYSTEM_PACKAGES=(
     libglfw3-dev libgl-dev fonts-dejavu-core
     python3-dev python3-pytest
     libgtest-dev libbenchmark-dev libstb-dev
+    # zlib's fastest deflate for the viewer's PNG screenshots.
+    zlib1g-dev
     xvfb xauth xdotool
     # The baseline of bench/first_frame_bench.py: the same curve plotted by matplotlib.
     python3-matplotlib

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,45 @@ TEST_P(FlipRows, ReversesTheRowsAndKeepsEachRowIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Heights, FlipRows, ::testing::Values(1, 2, 3, 8));
 
-TEST(WritePng, WritesAPngThatDecodesToTheSamePixels) {
+// What a screenshot holds: flat panels, thin lines and a noisy band, window-sized, so that
+// the compressed data spans many deflate blocks and several PNG data chunks.
+Image window_like(int width, int height) {
+    Image image{width, height, {}};
+    image.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    unsigned state = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned char* pixel =
+                &image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)) *
+                           3];
+            const bool panel = x > width / 8 && y > height / 10 && y < height - height / 10;
+            pixel[0] = panel ? 0x25 : 0x0f;
+            pixel[1] = panel ? 0x37 : 0x0f;
+            pixel[2] = panel ? 0xc1 : 0x0f;
+            if (panel && (x * 7 + y * 3) % 97 == 0) {
+                pixel[0] = 0xff;  // a line across the panel
+            }
+            if (y > height / 2 && y < height / 2 + 40) {
+                state = state * 1103515245u + 12345u;
+                pixel[1] = static_cast<unsigned char>(state >> 24);
+            }
+        }
+    }
+    return image;
+}
+
+struct RoundTrip {
+    const char* what;
+    Image image;
+    friend void PrintTo(const RoundTrip& trip, std::ostream* out) { *out << trip.what; }
+};
+
+class WritePngRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(WritePngRoundTrip, WritesAPngThatDecodesToTheSamePixels) {
     quorl::testing::TempDir dir;
-    const Image image = gradient(7, 5);
+    const Image& image = GetParam().image;
     const std::string path = dir.file("shot.png");
     ASSERT_FALSE(quorl::app::write_png(path, image));
 
@@ -60,12 +97,18 @@ TEST(WritePng, WritesAPngThatDecodesToTheSamePixels) {
     int channels = 0;
     unsigned char* pixels = stbi_load(path.c_str(), &width, &height, &channels, 3);
     ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
-    EXPECT_EQ(width, 7);
-    EXPECT_EQ(height, 5);
+    EXPECT_EQ(width, image.width);
+    EXPECT_EQ(height, image.height);
     EXPECT_EQ(channels, 3);
     EXPECT_TRUE(std::equal(image.rgb.begin(), image.rgb.end(), pixels));
     stbi_image_free(pixels);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, WritePngRoundTrip,
+                         ::testing::Values(RoundTrip{"gradient", gradient(7, 5)},
+                                           RoundTrip{"one pixel", gradient(1, 1)},
+                                           RoundTrip{"window", window_like(1280, 800)}),
+                         quorl::testing::NameFromWhat{});
 
 TEST(WritePng, ReplacesAnOlderFile) {
     quorl::testing::TempDir dir;

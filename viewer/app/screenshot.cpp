@@ -4,10 +4,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
+namespace quorl::app {
+namespace {
+
+// stb's own deflate never works below its level 5 and took a third of a start-up with
+// --screenshot; zlib's fastest level packs a window's flat colours nearly as tightly in a tenth
+// of the time. The result is freed by stb with free().
+unsigned char* deflate_fast(const unsigned char* data, int size, int* out_size, int /*quality*/) {
+    uLongf packed = compressBound(static_cast<uLong>(size));
+    auto* out = static_cast<unsigned char*>(std::malloc(packed));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    if (compress2(out, &packed, data, static_cast<uLong>(size), Z_BEST_SPEED) != Z_OK) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_size = static_cast<int>(packed);
+    return out;
+}
+
+}  // namespace
+}  // namespace quorl::app
+
+#define STBIW_ZLIB_COMPRESS quorl::app::deflate_fast
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include <stb_image_write.h>
