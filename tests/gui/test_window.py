@@ -35,6 +35,10 @@ FRAME_LINE = re.compile(
 )
 # The dark style's menu bar, the first rows of the window.
 MENU_BAR = (36, 36, 36)
+# The dark style's window background as it has always looked over the clear colour, and the
+# window's border around it.
+WINDOW_BACKGROUND = (21, 22, 23)
+WINDOW_BORDER = (65, 66, 75)
 # The dark style's scrollbar grab.
 SCROLLBAR_GRAB = (79, 79, 79)
 # The status bar's square and label for a view drawn at full resolution.
@@ -68,6 +72,11 @@ def test_empty_folder_shows_the_window_upright_at_1280_by_800(empty_picture):
     bottom = [empty_picture.pixel(x, HEIGHT - 5) for x in range(200, WIDTH - 20, 10)]
     assert top.count(MENU_BAR) > 0.9 * len(top)
     assert bottom.count(MENU_BAR) < 0.1 * len(bottom)
+    # Background and border, to the level: the framebuffer is cleared to the colour the
+    # window's background would blend to, and the border is still drawn on the edges.
+    assert empty_picture.pixel(WIDTH // 2, HEIGHT // 2) == WINDOW_BACKGROUND
+    assert [empty_picture.pixel(x, HEIGHT // 2) for x in (0, WIDTH - 1)] == [WINDOW_BORDER] * 2
+    assert empty_picture.pixel(WIDTH // 2, HEIGHT - 1) == WINDOW_BORDER
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -32,6 +33,22 @@ constexpr auto kScreenshotPatience = 10s;
 // How long a picture waiting for its statistics sleeps at most: their end wakes the loop anyway.
 constexpr double kStatisticsWaitSeconds = 0.05;
 
+// The host window covers the whole framebuffer, so its background is not drawn: blending it
+// over the clear colour on every pixel cost a software renderer a fifth of each frame. The
+// framebuffer is cleared to the colour that blend gives instead, worked out in the 8-bit
+// steps the blend takes, so that not a pixel changes.
+ImVec4 host_background() {
+    const ImVec4 clear{0.45f, 0.55f, 0.60f, 1.00f};
+    const ImVec4 window = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    const auto level = [](float value) { return std::lround(std::clamp(value, 0.0f, 1.0f) * 255); };
+    const long alpha = level(window.w);
+    const auto over = [&](float top, float below) {
+        const long blended = (level(top) * alpha + level(below) * (255 - alpha) + 127) / 255;
+        return static_cast<float>(blended) / 255.0f;
+    };
+    return {over(window.x, clear.x), over(window.y, clear.y), over(window.z, clear.z), 1.0f};
+}
+
 // One frame of the host window with the viewer's content, rendered into the back buffer.
 // Returns whether the view has settled: another frame would show the same picture.
 bool render_frame(GLFWwindow* window, Viewer& viewer) {
@@ -42,9 +59,13 @@ bool render_frame(GLFWwindow* window, Viewer& viewer) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
+    // A transparent background adds no vertices; the window keeps its borders, which
+    // ImGuiWindowFlags_NoBackground would drop.
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
     ImGui::Begin("Vistrel", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar);
+    ImGui::PopStyleColor();
     viewer.draw_frame();
     ImGui::End();
 
@@ -57,7 +78,8 @@ bool render_frame(GLFWwindow* window, Viewer& viewer) {
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
-    glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
+    const ImVec4 clear = host_background();
+    glClearColor(clear.x, clear.y, clear.z, clear.w);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     return settled;
