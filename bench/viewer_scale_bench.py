@@ -15,7 +15,8 @@ start-up that any use pays, so the ratio is what the other 299 curves add. Then 
 on the folder with --frame-times; once everything is loaded and drawn, the mouse wheel zooms
 the plot in and out step by step (xdotool; each step once the last one is drawn), and the
 CPU time of every frame from then on counts: the worst and the median, of the whole process (the renderer rasterises on threads of
-its own) and of the main thread. The same on the single file is the baseline. With --before,
+its own) and of the main thread. The same on the single file is the baseline, and the same in a
+window without recordings shows what the renderer costs for the window alone. With --before,
 the other program zooms the same folder too, the two taking turns --runs times.
 
     viewer_scale_bench.py [--part big|many] [--build build/release] [--runs 3] [--quick]
@@ -287,8 +288,13 @@ def zoom_frames(args, gui, folder, one, work, display):
             print_frames(f"{args.files} files, --before, turn {turn + 1}", got)
             before_frames += got
     one_frames = later_frames(gui, [one], 2, args.steps, work, display)
+    # What the window costs the renderer with nothing in it: the floor of every frame.
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    empty_frames = later_frames(gui, [empty], 0, args.steps, work, display)
     print_frames(f"{args.files} files", frames)
     print_frames("one file", one_frames)
+    print_frames("empty window", empty_frames)
     worst = max(f[1] for f in frames)
     median = statistics.median(f[1] for f in frames)
     one_median = statistics.median(f[1] for f in one_frames)
@@ -299,9 +305,13 @@ def zoom_frames(args, gui, folder, one, work, display):
                     "--before, worst", worst / before_worst, None,
                     f"{args.before} on the same folder, in the same turns ({before_worst:.1f} ms)")
 
+    empty_median = statistics.median(f[1] for f in empty_frames)
     print_ratio(f"quorl_gui later frame CPU, {args.files} files / one of them, median",
                 median / one_median, None,
                 f"the same frames on one of the files ({one_median:.1f} ms)")
+    print_ratio(f"quorl_gui later frame CPU, {args.files} files / the empty window, median",
+                median / empty_median, None,
+                f"the same frames of a window without recordings ({empty_median:.1f} ms)")
     print_ratio(f"quorl_gui later frame CPU, {args.files} files, worst ms", worst, 100,
                 f"- (absolute; median {median:.1f} ms, {len(frames)} frames while zooming)")
 
