@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "core/byte_order.h"
@@ -21,6 +23,60 @@ void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
     advise_huge_pages(column);
     fault_in_reserved(column);
 }
+
+// The cycles of a batch of ticks (start, end, start, end...) as one column of the table: the
+// starts since the recording's start, or the up times. Random access, so that a column takes
+// a batch's cycles in one insert.
+template <bool UpTimes>
+class CycleColumn {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::int64_t*;
+    using reference = std::int64_t;
+
+    CycleColumn(const std::int64_t* cycle, std::int64_t start) : cycle_(cycle), start_(start) {}
+
+    std::int64_t operator*() const { return (*this)[0]; }
+    std::int64_t operator[](difference_type n) const {
+        const std::int64_t* ticks = cycle_ + 2 * n;
+        const std::int64_t begin = wrapping_sub(ticks[0], start_);
+        if constexpr (UpTimes) {
+            return wrapping_sub(wrapping_sub(ticks[1], start_), begin);
+        } else {
+            return begin;
+        }
+    }
+    CycleColumn& operator++() {
+        cycle_ += 2;
+        return *this;
+    }
+    CycleColumn operator++(int) {
+        CycleColumn before = *this;
+        cycle_ += 2;
+        return before;
+    }
+    CycleColumn& operator--() {
+        cycle_ -= 2;
+        return *this;
+    }
+    CycleColumn& operator+=(difference_type n) {
+        cycle_ += 2 * n;
+        return *this;
+    }
+    CycleColumn operator+(difference_type n) const { return CycleColumn(cycle_ + 2 * n, start_); }
+    difference_type operator-(const CycleColumn& other) const {
+        return (cycle_ - other.cycle_) / 2;
+    }
+    bool operator==(const CycleColumn& other) const { return cycle_ == other.cycle_; }
+    bool operator!=(const CycleColumn& other) const { return cycle_ != other.cycle_; }
+    bool operator<(const CycleColumn& other) const { return cycle_ < other.cycle_; }
+
+  private:
+    const std::int64_t* cycle_;
+    std::int64_t start_;
+};
 
 // Recordings at least this long build their pyramids on threads of their own, which then
 // take in this many cycles at a time.
@@ -87,11 +143,14 @@ void RecordingCurves::ticks(const std::int64_t* times, std::size_t count) {
         ups.push_back(wrapping_sub(wrapping_sub(times[0], start), starts.back()));
         i = 1;
     }
-    for (; i + 1 < count; i += 2) {
-        const std::int64_t begin = wrapping_sub(times[i], start);
-        starts.push_back(begin);
-        ups.push_back(wrapping_sub(wrapping_sub(times[i + 1], start), begin));
-    }
+    // Whole cycles, a column at a time: one room check and one tight loop each, where
+    // pushing back cycle by cycle stored each column's end at every step.
+    const std::size_t pairs_end = i + (count - i) / 2 * 2;
+    starts.insert(starts.end(), CycleColumn<false>(times + i, start),
+                  CycleColumn<false>(times + pairs_end, start));
+    ups.insert(ups.end(), CycleColumn<true>(times + i, start),
+               CycleColumn<true>(times + pairs_end, start));
+    i = pairs_end;
     if (i < count) {
         starts.push_back(wrapping_sub(times[i], start));
     }
