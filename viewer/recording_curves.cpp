@@ -16,12 +16,15 @@ namespace quorl {
 
 namespace {
 
-// Makes room for `cycles` in a column not written yet, in huge pages where the system has them,
-// faulted in on several threads.
-void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles) {
+// Makes room for `cycles` in a column, in huge pages where the system has them, faulted in on
+// several threads ahead of the cycles that fill it. The faulting of the column's earlier room
+// ends first: the column may move.
+void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles,
+                    std::unique_ptr<FaultAhead>& ahead) {
+    ahead.reset();
     column.reserve(cycles);
     advise_huge_pages(column);
-    fault_in_reserved(column);
+    ahead = fault_ahead_reserved(column);
 }
 
 // The cycles of a batch of ticks (start, end, start, end...) as one column of the table: the
@@ -91,8 +94,8 @@ RecordingCurves::RecordingCurves(std::int64_t start, std::size_t cycles)
       jitter_worker_(jitter_pyramid_, PyramidWorker::Samples::StartDifferences,
                      cycles >= kWorkerCycles),
       up_worker_(up_pyramid_, PyramidWorker::Samples::Values, cycles >= kWorkerCycles) {
-    reserve_column(table_->starts, cycles);
-    reserve_column(table_->ups, cycles);
+    reserve_column(table_->starts, cycles, starts_ahead_);
+    reserve_column(table_->ups, cycles, ups_ahead_);
     jitter_pyramid_.reserve(cycles);
     up_pyramid_.reserve(cycles);
 }
@@ -111,11 +114,13 @@ void RecordingCurves::make_room(std::size_t ticks) {
     const std::size_t room = std::max(needed, table.starts.size() * 2);
     wait_for_workers();  // they read the columns where they are
     if (!curves_made_) {
-        reserve_column(table.starts, room);
-        reserve_column(table.ups, room);
+        reserve_column(table.starts, room, starts_ahead_);
+        reserve_column(table.ups, room, ups_ahead_);
         return;
     }
     // Curves made earlier point into this table: they keep it, and the cycles go on in a copy.
+    starts_ahead_.reset();
+    ups_ahead_.reset();
     auto larger = std::make_shared<CycleTable>();
     larger->starts.reserve(room);
     larger->ups.reserve(room);
@@ -135,6 +140,11 @@ void RecordingCurves::ticks(const std::int64_t* times, std::size_t count) {
     CycleTable& table = *table_;
     std::vector<std::int64_t>& starts = table.starts;
     std::vector<std::int64_t>& ups = table.ups;
+    if (starts_ahead_) {
+        const std::size_t cycles = count / 2 + 1;  // at most, which make_room made room for
+        starts_ahead_->reach(starts.data() + starts.size() + cycles);
+        ups_ahead_->reach(ups.data() + ups.size() + cycles);
+    }
     // Times since the recording's start, wrapping as the parser does.
     const std::int64_t start = start_;
     std::size_t i = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis/tick_reader.h"
+#include "core/huge_pages.h"
 #include "pyramid_worker.h"
 #include "sample_pyramid.h"
 #include "serie.h"
@@ -71,6 +72,10 @@ class RecordingCurves final : public TickSink {
     void wait_for_workers();
 
     std::shared_ptr<CycleTable> table_;
+    // Fault the columns' room in ahead of the cycles (declared after the table: they end
+    // first); none for a copied table.
+    std::unique_ptr<FaultAhead> starts_ahead_;
+    std::unique_ptr<FaultAhead> ups_ahead_;
     std::int64_t start_;
     std::int64_t last_ = -1;
     bool curves_made_ = false;
