@@ -30,6 +30,8 @@ def benchmarks(build, python):
         ("probe", tool("probe_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
         ("parser", tool("parser_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
         ("stats", tool("stats_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
+        ("viewer loading", tool("load_bench", "--benchmark_repetitions=5",
+                                "--benchmark_report_aggregates_only=true")),
         ("recorder", tool("recorder_bench", "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true")),
         ("series", tool("serie_bench", "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true")),
         ("plot", tool("plot_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true")),
