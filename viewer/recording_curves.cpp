@@ -195,7 +195,11 @@ void RecordingCurves::release_room() {
     if (curves_made_) {
         return;
     }
-    wait_for_workers();  // giving room back moves the columns
+    // Giving room back moves the columns: the workers must be done with them, and the faulting
+    // threads must stop touching their room first.
+    wait_for_workers();
+    starts_ahead_.reset();
+    ups_ahead_.reset();
     // A little room stays, since giving it back copies the table.
     for (std::vector<std::int64_t>* column : {&table_->starts, &table_->ups}) {
         if (column->capacity() > column->size() + column->size() / 4) {

@@ -155,6 +155,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"large file read ahead", 1'100'001}),
     testing::NameFromWhat{});
 
+// A recording far shorter than the room made for it (a guess from the file's size that a
+// stream of many commands overshoots) gives the room back while the room is still being
+// faulted in: the faulting stops before the columns move, and the cycles stay.
+TEST(RecordingCurves, ARecordingShorterThanItsRoomGivesTheRoomBack) {
+    constexpr std::int64_t kFirst = 1'000'000'000'000;
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 0; i < 2'001; ++i) {
+        times.push_back(kFirst + i * 500'000 + (i % 2) * 100'000);
+    }
+    RecordingCurves curves(kFirst, std::size_t{1} << 24);
+    curves.ticks(times.data(), times.size());
+    curves.release_room();
+    std::vector<std::int64_t> since_start;
+    for (const std::int64_t time : times) {
+        since_start.push_back(time - kFirst);
+    }
+    const Expected e = expected_from(since_start);
+    EXPECT_EQ(curves.table().starts, e.starts);
+    EXPECT_EQ(curves.table().ups, e.ups);
+    EXPECT_LT(curves.table().starts.capacity(), std::size_t{1} << 20);
+    testing::LogCapture quiet;
+    const CurvePair pair = curves.curves("short");
+    expect_curve(*pair.up_time, e.starts, e.ups);
+}
+
 // Batches of any size, cut between the two ticks of a cycle or not, build the same table and
 // the same pyramids as one batch: with the pyramids built on the loading thread, on threads of
 // their own (a recording with room for 4 Mi cycles), and there while the table outgrows its
