@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -29,7 +30,8 @@ void reserve_column(std::vector<std::int64_t>& column, std::size_t cycles,
 
 // The cycles of a batch of ticks (start, end, start, end...) as one column of the table: the
 // starts since the recording's start, or the up times. Random access, so that a column takes
-// a batch's cycles in one insert.
+// a batch's cycles in one insert; its values are made as they are read, so it hands them out
+// by value, which C++20's random access iterators allow (the older requirements do not).
 template <bool UpTimes>
 class CycleColumn {
   public:
@@ -39,6 +41,7 @@ class CycleColumn {
     using pointer = const std::int64_t*;
     using reference = std::int64_t;
 
+    CycleColumn() = default;
     CycleColumn(const std::int64_t* cycle, std::int64_t start) : cycle_(cycle), start_(start) {}
 
     std::int64_t operator*() const { return (*this)[0]; }
@@ -51,35 +54,40 @@ class CycleColumn {
             return begin;
         }
     }
-    CycleColumn& operator++() {
-        cycle_ += 2;
-        return *this;
-    }
+    CycleColumn& operator++() { return *this += 1; }
     CycleColumn operator++(int) {
         CycleColumn before = *this;
-        cycle_ += 2;
+        *this += 1;
         return before;
     }
-    CycleColumn& operator--() {
-        cycle_ -= 2;
-        return *this;
+    CycleColumn& operator--() { return *this -= 1; }
+    CycleColumn operator--(int) {
+        CycleColumn before = *this;
+        *this -= 1;
+        return before;
     }
     CycleColumn& operator+=(difference_type n) {
         cycle_ += 2 * n;
         return *this;
     }
-    CycleColumn operator+(difference_type n) const { return CycleColumn(cycle_ + 2 * n, start_); }
+    CycleColumn& operator-=(difference_type n) { return *this += -n; }
+    CycleColumn operator+(difference_type n) const { return CycleColumn(*this) += n; }
+    friend CycleColumn operator+(difference_type n, const CycleColumn& at) { return at + n; }
+    CycleColumn operator-(difference_type n) const { return CycleColumn(*this) -= n; }
     difference_type operator-(const CycleColumn& other) const {
         return (cycle_ - other.cycle_) / 2;
     }
     bool operator==(const CycleColumn& other) const { return cycle_ == other.cycle_; }
-    bool operator!=(const CycleColumn& other) const { return cycle_ != other.cycle_; }
-    bool operator<(const CycleColumn& other) const { return cycle_ < other.cycle_; }
+    auto operator<=>(const CycleColumn& other) const { return cycle_ <=> other.cycle_; }
 
   private:
-    const std::int64_t* cycle_;
-    std::int64_t start_;
+    const std::int64_t* cycle_ = nullptr;
+    std::int64_t start_ = 0;
 };
+
+// The library may take any operation of the category it is told.
+static_assert(std::random_access_iterator<CycleColumn<false>>);
+static_assert(std::random_access_iterator<CycleColumn<true>>);
 
 // Recordings at least this long build their pyramids on threads of their own, which then
 // take in this many cycles at a time.
