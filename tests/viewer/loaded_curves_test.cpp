@@ -180,6 +180,45 @@ TEST(RecordingCurves, ARecordingShorterThanItsRoomGivesTheRoomBack) {
     expect_curve(*pair.up_time, e.starts, e.ups);
 }
 
+// The room is faulted in ahead in chunks of 1 Mi cycles of a column. A batch whose last
+// value is the first of a chunk (a cycle started at the batch's end, or one ended at the next
+// batch's start) must wait for that chunk too: a zero of the threads would otherwise race
+// with it (ThreadSanitizer shows the race; a slow thread would clear the value).
+TEST(RecordingCurves, ABatchEndingOnTheFirstCycleOfAChunkKeepsIt) {
+    constexpr std::size_t kChunkCycles = std::size_t{1} << 20;
+    constexpr std::int64_t kFirst = 1'000'000'000'000;
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> batches;  // ticks
+    };
+    for (const Case& c :
+         {Case{"a cycle started at the batch's end", {2 * kChunkCycles + 1}},
+          Case{"a cycle ended at the next batch's start", {2 * kChunkCycles + 1, 1}},
+          Case{"both, in batches of a tick", {2 * kChunkCycles - 1, 1, 1, 1}}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::int64_t> since_start;
+        for (const std::size_t n : c.batches) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto i = static_cast<std::int64_t>(since_start.size());
+                since_start.push_back(i * 500'000 + (i % 2) * 100'000 + 7);
+            }
+        }
+        std::vector<std::int64_t> times;
+        for (const std::int64_t t : since_start) {
+            times.push_back(kFirst + t);
+        }
+        RecordingCurves curves(kFirst, 4 * kChunkCycles);
+        std::size_t at = 0;
+        for (const std::size_t n : c.batches) {
+            curves.ticks(times.data() + at, n);
+            at += n;
+        }
+        const Expected e = expected_from(since_start);
+        EXPECT_EQ(curves.table().starts, e.starts);
+        EXPECT_EQ(curves.table().ups, e.ups);
+    }
+}
+
 // Batches of any size, cut between the two ticks of a cycle or not, build the same table and
 // the same pyramids as one batch: with the pyramids built on the loading thread, on threads of
 // their own (a recording with room for 4 Mi cycles), and there while the table outgrows its
