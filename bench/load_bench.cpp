@@ -58,7 +58,7 @@ void BM_ViewerLoad(benchmark::State& state) {
         std::atomic<std::int64_t> bytes_read{0};
         quorl::LoadOutcome outcome = quorl::load_recording(g_path, cancel, bytes_read);
         if (outcome.status != quorl::LoadStatus::Loaded ||
-            outcome.recording->up_serie->size() * 2 != static_cast<std::size_t>(g_ticks)) {
+            outcome.recording->up_serie->size() != static_cast<std::size_t>(g_ticks / 2)) {
             state.SkipWithError("the viewer did not load every cycle");
             break;
         }

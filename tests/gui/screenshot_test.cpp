@@ -51,7 +51,7 @@ TEST_P(FlipRows, ReversesTheRowsAndKeepsEachRowIntact) {
 INSTANTIATE_TEST_SUITE_P(Heights, FlipRows, ::testing::Values(1, 2, 3, 8));
 
 // What a screenshot holds: flat panels, thin lines and a noisy band, window-sized, so that
-// the compressed data spans many deflate blocks and several PNG data chunks.
+// the compressed data spans many deflate blocks.
 Image window_like(int width, int height) {
     Image image{width, height, {}};
     image.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
