@@ -57,6 +57,9 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
     if (texture_ == nullptr || texture_->Width != width || texture_->Height != height) {
         make_texture(width, height);
     }
+    width_ = width;
+    height_ = height;
+    beyond_ = static_cast<double>(height);
     covered_.resize(static_cast<std::size_t>(width));
     for (auto& rows : covered_) {
         rows.clear();
@@ -120,11 +123,13 @@ void LineRaster::begin_line(ImU32 color, float weight) {
     spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0) * 0.5)));
     has_point_ = false;
     has_run_ = false;
+    last_in_run_ = false;
 }
 
 void LineRaster::add_point_slowly(double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) {
         has_point_ = false;
+        last_in_run_ = false;
         return;
     }
     if (has_point_) {
@@ -132,12 +137,15 @@ void LineRaster::add_point_slowly(double x, double y) {
     }
     last_x_ = x;
     last_y_ = y;
+    last_row_ = row_of(y);
     has_point_ = true;
+    last_in_run_ = has_run_ && x >= run_left_ && x < run_left_ + 1.0;
 }
 
 void LineRaster::end_line() {
     flush_run();
     has_point_ = false;
+    last_in_run_ = false;
 }
 
 void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
@@ -147,7 +155,7 @@ void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
     }
     // Cut to the columns that may be painted, so that what follows works on small numbers.
     const double left = -spread_ - 1.0;
-    const double right = texture_->Width + spread_ + 1.0;
+    const double right = width_ + spread_ + 1.0;
     if (x1 < left || x0 > right) {
         return;
     }
@@ -177,7 +185,7 @@ void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
 }
 
 void LineRaster::add_run(int column, double y0, double y1) {
-    if (column < -spread_ || column >= texture_->Width + spread_ ||
+    if (column < -spread_ || column >= width_ + spread_ ||
         !(std::isfinite(y0) && std::isfinite(y1))) {
         return;
     }
@@ -194,18 +202,14 @@ void LineRaster::add_run(int column, double y0, double y1) {
     }
     flush_run();
     run_ = {column, top_row, last_row, color_};
+    run_left_ = static_cast<double>(column);
     has_run_ = true;
 }
 
-void LineRaster::flush_run() {
-    if (!has_run_) {
-        return;
-    }
-    has_run_ = false;
-    const int width = texture_->Width;
-    for (int column = std::max(run_.column - spread_, 0);
-         column <= std::min(run_.column + spread_, width - 1); ++column) {
-        runs_.push_back({column, run_.top, run_.bottom, run_.color});
+void LineRaster::keep_wide_run(Run run) {
+    for (int column = std::max(run.column - spread_, 0);
+         column <= std::min(run.column + spread_, width_ - 1); ++column) {
+        runs_.push_back({column, run.top, run.bottom, run.color});
     }
 }
 

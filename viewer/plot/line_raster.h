@@ -32,25 +32,10 @@ class LineRaster {
     // live until `finish`.
     void begin(ImDrawList& draw_list, const ImRect& area);
     bool begun() const { return begun_; }
-    // A polyline in `color`, `weight` screen pixels wide: its points in screen pixels, in
-    // order, then `end_line`. A non-finite point breaks it.
-    void begin_line(ImU32 color, float weight);
-    void add_point(double x, double y) {
-        x = x * scale_ - origin_x_;
-        y = y * scale_ - origin_y_;
-        // Most points of a crowded line: the segment from the last one stays in the column
-        // of the open run, whose rows it may only extend.
-        const double column = run_.column;
-        if (has_point_ && has_run_ && x >= column && x < column + 1.0 && last_x_ >= column &&
-            last_x_ < column + 1.0 && std::isfinite(y)) {
-            extend_run(last_y_, y);
-            last_x_ = x;
-            last_y_ = y;
-            return;
-        }
-        add_point_slowly(x, y);
-    }
-    void end_line();
+    // A polyline in `color`, `weight` screen pixels wide, broken at non-finite points:
+    // `for_each_point(add)` calls add(x, y) for its points in screen pixels, in order.
+    template <typename ForEachPoint>
+    void add_line(ImU32 color, float weight, ForEachPoint&& for_each_point);
     // Paints the lines added since `begin`, queues the upload of what changed and places the
     // image's quads in the draw list.
     void finish();
@@ -75,32 +60,25 @@ class LineRaster {
     };
 
     void make_texture(int width, int height);
+    void begin_line(ImU32 color, float weight);
+    void end_line();
     void retire_destroyed_textures();
     // `x` and `y` in pixels of the image.
     void add_point_slowly(double x, double y);
     void add_segment(double x0, double y0, double x1, double y1);
     void add_run(int column, double y0, double y1);
-    // Merges the rows between y0 and y1 into the open run, unless all lie outside the image.
-    void extend_run(double y0, double y1) {
-        int top = 0;
-        int bottom = 0;
-        if (rows_of(y0, y1, top, bottom)) {
-            run_.top = std::min(run_.top, top);
-            run_.bottom = std::max(run_.bottom, bottom);
-        }
-    }
+    // The row of `y`, clamped to a row beyond each edge first: the rows stay the same and small.
+    int row_of(double y) const { return floor_to_int(std::clamp(y, -1.0, beyond_)); }
     // The rows between y0 and y1, widened by the line's spread and cut to the image: false
     // when none is left.
     bool rows_of(double y0, double y1, int& top, int& bottom) const {
-        // Clamped to a row beyond each edge first: the rows stay the same and small.
-        const double beyond = static_cast<double>(texture_->Height);
-        const int low = floor_to_int(std::clamp(std::min(y0, y1), -1.0, beyond)) - spread_;
-        const int high = floor_to_int(std::clamp(std::max(y0, y1), -1.0, beyond)) + spread_;
-        if (high < 0 || low >= texture_->Height) {
+        const int low = row_of(std::min(y0, y1)) - spread_;
+        const int high = row_of(std::max(y0, y1)) + spread_;
+        if (high < 0 || low >= height_) {
             return false;
         }
         top = std::max(low, 0);
-        bottom = std::min(high, texture_->Height - 1);
+        bottom = std::min(high, height_ - 1);
         return true;
     }
     // std::floor is a library call on the baseline x86-64 instruction set; `value` is within a
@@ -109,7 +87,21 @@ class LineRaster {
         const int truncated = static_cast<int>(value);
         return truncated - (static_cast<double>(truncated) > value ? 1 : 0);
     }
-    void flush_run();
+    void flush_run() {
+        if (has_run_) {
+            has_run_ = false;
+            keep_run(run_);
+        }
+    }
+    // Keeps a finished run of the line, repeated `spread_` columns to each side.
+    void keep_run(const Run& run) {
+        if (spread_ == 0) {
+            runs_.push_back(run);  // its column lies in the image
+        } else {
+            keep_wide_run(run);
+        }
+    }
+    void keep_wide_run(Run run);
     // Adds the rows of `run` that no run painted so far covers to `painted_`.
     void paint_uncovered(const Run& run);
     void fill(const Run& run, ImU32 color);
@@ -138,8 +130,15 @@ class LineRaster {
     bool has_point_ = false;
     double last_x_ = 0.0;
     double last_y_ = 0.0;
+    int last_row_ = 0;  // row_of(last_y_)
     bool has_run_ = false;
     Run run_{};
+    double run_left_ = 0.0;     // run_.column
+    bool last_in_run_ = false;  // there are both, and the last point lies in the run's column
+    // The image's size.
+    int width_ = 0;
+    int height_ = 0;
+    double beyond_ = 0.0;  // height_
 
     std::vector<Run> runs_;
     std::vector<std::vector<Rows>> covered_;  // per column, the rows painted so far, in order
@@ -164,5 +163,92 @@ class LineRaster {
     int reserved_quads_ = 0;
     std::vector<unsigned char> tile_used_;
 };
+
+template <typename ForEachPoint>
+void LineRaster::add_line(ImU32 color, float weight, ForEachPoint&& for_each_point) {
+    begin_line(color, weight);
+    // Most points of a crowded line go on from the last one, which lies in the column of the
+    // open run: within that column (a column's other extreme) or into the next one. What
+    // those change is kept in locals, which stay in registers; the members hold it only while
+    // add_point_slowly takes the other points.
+    const double scale = scale_;
+    const double origin_x = origin_x_;
+    const double origin_y = origin_y_;
+    const double beyond = beyond_;
+    const int spread = spread_;
+    const int height = height_;
+    const int columns_end = width_ + spread_;  // columns from here on keep no run
+    bool last_in_run = false;
+    double last_x = 0.0;
+    double last_y = 0.0;
+    int last_row = 0;
+    Run run = run_;
+    double run_left = 0.0;
+    const auto row_of = [beyond](double y) { return floor_to_int(std::clamp(y, -1.0, beyond)); };
+    // Merges the rows `low` to `high`, widened by the spread, into the run, unless all lie
+    // outside the image.
+    const auto extend = [&](int low, int high) {
+        if (high + spread >= 0 && low - spread < height) {
+            run.top = std::min(run.top, std::max(low - spread, 0));
+            run.bottom = std::max(run.bottom, std::min(high + spread, height - 1));
+        }
+    };
+    for_each_point([&](double x, double y) {
+        x = x * scale - origin_x;
+        y = y * scale - origin_y;
+        if (last_in_run && std::isfinite(y)) {
+            if (x >= run_left && x < run_left + 1.0) {
+                const int row = row_of(y);
+                extend(std::min(last_row, row), std::max(last_row, row));
+                last_x = x;
+                last_y = y;
+                last_row = row;
+                return;
+            }
+            if (x >= run_left + 1.0 && x < run_left + 2.0 && run.column + 1 < columns_end) {
+                // The segment's pieces over the two columns, as add_segment cuts them: from
+                // the last point to the columns' edge, then on to this one. The first starts
+                // at the last point itself, since (x0 - x0) * slope is 0 where the pieces'
+                // heights are finite.
+                const double slope = (y - last_y) / (x - last_x);
+                const double edge = last_y + (run_left + 1.0 - last_x) * slope;
+                const double end = last_y + (x - last_x) * slope;
+                const int edge_row = row_of(edge);
+                const int end_row = row_of(end);
+                const int low = std::min(edge_row, end_row) - spread;
+                const int high = std::max(edge_row, end_row) + spread;
+                // Else add_segment decides, from the same state.
+                if (std::isfinite(edge) && std::isfinite(end) && high >= 0 && low < height) {
+                    extend(std::min(last_row, edge_row), std::max(last_row, edge_row));
+                    keep_run(run);
+                    run = {run.column + 1, std::max(low, 0), std::min(high, height - 1), run.color};
+                    run_left += 1.0;
+                    last_x = x;
+                    last_y = y;
+                    last_row = row_of(y);
+                    return;
+                }
+            }
+        }
+        last_x_ = last_x;
+        last_y_ = last_y;
+        last_row_ = last_row;
+        run_ = run;
+        run_left_ = run_left;
+        add_point_slowly(x, y);
+        last_in_run = last_in_run_;
+        last_x = last_x_;
+        last_y = last_y_;
+        last_row = last_row_;
+        run = run_;
+        run_left = run_left_;
+    });
+    last_x_ = last_x;
+    last_y_ = last_y;
+    last_row_ = last_row;
+    run_ = run;
+    run_left_ = run_left;
+    end_line();
+}
 
 }  // namespace qplot

@@ -256,13 +256,14 @@ void paint_line(LineRaster& raster, const PointData& data, const Transform& tran
     if ((color & IM_COL32_A_MASK) == 0) {
         return;
     }
-    raster.begin_line(color, weight);
-    // The raster cuts far-off points to its image itself.
-    for_each_point(data, [&](double x, double y) {
-        raster.add_point(transform.scaled_x_to_pixel_exact(transform.scale_x(x)),
-                         transform.scaled_y_to_pixel_exact(transform.scale_y(y)));
+    // The raster cuts far-off points to its image itself. A copy of the transform stays in
+    // registers: the raster's stores cannot change it.
+    const Transform t = transform;
+    raster.add_line(color, weight, [&](auto&& add) {
+        for_each_point(data, [&](double x, double y) {
+            add(t.scaled_x_to_pixel_exact(t.scale_x(x)), t.scaled_y_to_pixel_exact(t.scale_y(y)));
+        });
     });
-    raster.end_line();
 }
 
 void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,

@@ -32,8 +32,11 @@ void for_each_point(const PointData& data, F&& f) {
         start += data.count;
     }
     const std::ptrdiff_t stride = data.stride;
-    // Two contiguous stretches instead of a modulo per point.
-    const auto stretch = [&](int begin, int end) {
+    // Two contiguous stretches instead of a modulo per point, in one loop so that `f` is
+    // inlined once, its state in registers.
+    for (int stretch = 0; stretch < 2; ++stretch) {
+        const int begin = stretch == 0 ? start : 0;
+        const int end = stretch == 0 ? data.count : start;
         const char* x = data.xs + begin * stride;
         const char* y = data.ys + begin * stride;
         for (int i = begin; i < end; ++i, x += stride, y += stride) {
@@ -44,9 +47,7 @@ void for_each_point(const PointData& data, F&& f) {
             std::memcpy(&py, y, sizeof py);
             f(px, py);
         }
-    };
-    stretch(start, data.count);
-    stretch(0, start);
+    }
 }
 
 // Longest polyline handed to Dear ImGui in one call: at most 4 vertices per point, so one
