@@ -293,6 +293,9 @@ void LineRaster::paint_uncovered(const Run& run) {
     while (first < rows.size() && rows[first].bottom < run.top - 1) {
         ++first;
     }
+    if (first < rows.size() && rows[first].top <= run.top && rows[first].bottom >= run.bottom) {
+        return;  // most runs where hundreds of lines cross: all covered already
+    }
     std::int32_t next = run.top;
     Rows merged{run.top, run.bottom};
     std::size_t end = first;
