@@ -165,6 +165,56 @@ TEST(DenseLines, ALaterLineCoversAnEarlierOneWhichShowsAroundIt) {
     }
 }
 
+// The order in which the frame draws the commands that hold vertices of `colors`, and the image
+// of the painted lines (as 0): each once, at its first command.
+std::vector<ImU32> drawing_order(const ImDrawData& draw_data, const std::vector<ImU32>& colors) {
+    const ImVector<ImTextureData*>& atlas = ImGui::GetIO().Fonts->TexList;
+    std::vector<ImU32> order;
+    const auto note = [&](ImU32 what) {
+        if (std::find(order.begin(), order.end(), what) == order.end()) {
+            order.push_back(what);
+        }
+    };
+    for (const ImDrawList* list : draw_data.CmdLists) {
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) {
+                continue;
+            }
+            if (cmd.TexRef._TexData != nullptr && !atlas.contains(cmd.TexRef._TexData)) {
+                note(0);
+                continue;
+            }
+            for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
+                const ImDrawVert& vertex = list->VtxBuffer[static_cast<int>(
+                    list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset)];
+                if (std::find(colors.begin(), colors.end(), vertex.col) != colors.end()) {
+                    note(vertex.col);
+                }
+            }
+        }
+    }
+    return order;
+}
+
+TEST(DenseLines, TheImageLiesWhereTheFirstPaintedLineWouldBeDrawn) {
+    const std::vector<Point> crowded = zigzag(3000, 1234);
+    const std::vector<Point> sparse = {{1, 1}, {3, 7}, {6, 2}, {9, 8}};
+    constexpr ImU32 kBlueU32 = IM_COL32(0, 0, 255, 255);
+    PlotHarness h;
+    h.flags = qplot::PlotFlags_NoLegend;
+    h.before_plot = [] { set_limits(0.0, 10.0, 0.0, 10.0); };
+    // A sparse line before the first crowded one, one between two, one after.
+    h.items = [&] {
+        plot_dense("under", sparse, kGreen);
+        plot_dense("first", crowded, kMagenta);
+        plot_dense("over", sparse, ImGui::ColorConvertU32ToFloat4(kBlueU32));
+        plot_dense("second", crowded, kMagenta);
+    };
+    h.step();
+    EXPECT_EQ(drawing_order(h.last_draw_data(), {kGreenU32, kBlueU32, kMagentaU32}),
+              (std::vector<ImU32>{kGreenU32, 0, kBlueU32}));
+}
+
 TEST(DenseLines, ThickLinesArePaintedAsWideAsTheyAre) {
     std::vector<Point> flat;
     for (int i = 0; i < 3000; ++i) {
@@ -513,6 +563,9 @@ TEST(DenseLines, RandomCrowdedLinesArePaintedPixelForPixelByTheColumnRunRule) {
         {"extremes per column again", 1.0f, 1.0f, false, extremes_per_column},
     };
     constexpr int kLines = 12;
+    // One line among them too sparse to be painted: it is stroked, and leaves no trace in the
+    // image.
+    constexpr int kSparse = 5;
     // One plot for all: each case's picture replaces the one before in the same texture.
     PlotHarness h;
     h.flags = qplot::PlotFlags_NoLegend;
@@ -524,6 +577,11 @@ TEST(DenseLines, RandomCrowdedLinesArePaintedPixelForPixelByTheColumnRunRule) {
         for (int line = 0; line < kLines; ++line) {
             lines.push_back(c.make(line, random));
         }
+        std::vector<Point> sparse;
+        for (std::size_t i = 0; i < lines[kSparse].size(); i += 400) {
+            sparse.push_back(lines[kSparse][i]);
+        }
+        lines[kSparse] = sparse;
         h.gui().io().DisplayFramebufferScale = ImVec2(c.framebuffer_scale, c.framebuffer_scale);
         h.before_plot = [&] {
             qplot::SetNextAxisLimits(qplot::Axis_X1, 0.0, 10.0, qplot::Cond_Always);
@@ -562,6 +620,9 @@ TEST(DenseLines, RandomCrowdedLinesArePaintedPixelForPixelByTheColumnRunRule) {
         const double origin_y = static_cast<double>(top / scale) * static_cast<double>(scale);
         ReferencePicture reference(width, height);
         for (int line = 0; line < kLines; ++line) {
+            if (line == kSparse) {
+                continue;
+            }
             std::vector<Point> pixels;
             for (const Point& p : lines[static_cast<std::size_t>(line)]) {
                 const double x = transform.scaled_x_to_pixel_exact(transform.scale_x(p.x));
@@ -588,8 +649,8 @@ TEST(DenseLines, RandomCrowdedLinesArePaintedPixelForPixelByTheColumnRunRule) {
             }
         }
         EXPECT_EQ(wrong, 0);
-        // Crowded enough that every line was painted, not stroked.
-        EXPECT_GT(painted, width * kLines / 2);
+        // Crowded enough that every other line was painted, not stroked.
+        EXPECT_GT(painted, width * (kLines - 1) / 2);
         EXPECT_TRUE(every_painted_texel_is_drawn(image));
     }
 }
