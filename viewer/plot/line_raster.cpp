@@ -36,10 +36,9 @@ LineRaster::~LineRaster() {
     ImGui::SetCurrentContext(current);
 }
 
-void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
+void LineRaster::begin(const ImRect& area) {
     IM_ASSERT(owner_ == nullptr || owner_ == ImGui::GetCurrentContext());
     owner_ = ImGui::GetCurrentContext();
-    retire_destroyed_textures();
     const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f
                             ? ImGui::GetIO().DisplayFramebufferScale.x
                             : 1.0f;
@@ -54,9 +53,6 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
     origin_ = ImVec2(left / scale, top / scale);
     origin_x_ = static_cast<double>(origin_.x) * scale_;
     origin_y_ = static_cast<double>(origin_.y) * scale_;
-    if (texture_ == nullptr || texture_->Width != width || texture_->Height != height) {
-        make_texture(width, height);
-    }
     width_ = width;
     height_ = height;
     beyond_ = static_cast<double>(height);
@@ -65,10 +61,19 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
         rows.clear();
     }
     runs_.clear();
+    begun_ = true;
+}
+
+void LineRaster::place(ImDrawList& draw_list) {
+    IM_ASSERT(begun_ && draw_list_ == nullptr);
+    retire_destroyed_textures();
+    if (texture_ == nullptr || texture_->Width != width_ || texture_->Height != height_) {
+        make_texture(width_, height_);
+    }
     // Room for the quads, known only once the lines are painted: at most every other tile of
     // a row starts a stretch. Empty quads until then, which the rasteriser skips.
-    const int tiles_x = (width + kTile - 1) / kTile;
-    const int tiles_y = (height + kTile - 1) / kTile;
+    const int tiles_x = (width_ + kTile - 1) / kTile;
+    const int tiles_y = (height_ + kTile - 1) / kTile;
     reserved_quads_ = (tiles_x + 1) / 2 * tiles_y;
     const ImTextureRef texture = texture_->GetTexRef();
     const bool push_texture = texture != draw_list._CmdHeader.TexRef;
@@ -85,7 +90,6 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
         draw_list.PopTexture();
     }
     draw_list_ = &draw_list;
-    begun_ = true;
 }
 
 void LineRaster::make_texture(int width, int height) {
@@ -121,6 +125,7 @@ void LineRaster::retire_destroyed_textures() {
 void LineRaster::begin_line(ImU32 color, float weight) {
     color_ = color;
     spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0) * 0.5)));
+    line_start_ = runs_.size();
     has_point_ = false;
     has_run_ = false;
     last_in_run_ = false;
@@ -215,6 +220,9 @@ void LineRaster::keep_wide_run(Run run) {
 
 void LineRaster::finish() {
     begun_ = false;
+    if (draw_list_ == nullptr) {
+        return;  // no line kept: the image is not drawn this frame
+    }
     painted_.clear();
     // Top to bottom: a pixel that a later line covers is never painted for an earlier one.
     for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {

@@ -27,17 +27,23 @@ class LineRaster {
     LineRaster(const LineRaster&) = delete;
     LineRaster& operator=(const LineRaster&) = delete;
 
-    // Starts this frame's image over `area` (screen pixels) and puts it into `draw_list`, under
-    // everything drawn after it. Call once a frame, before the first line; `draw_list` must
-    // live until `finish`.
-    void begin(ImDrawList& draw_list, const ImRect& area);
+    // Starts this frame's image over `area` (screen pixels). Call once a frame, before the
+    // first line.
+    void begin(const ImRect& area);
     bool begun() const { return begun_; }
+    // Puts the image into `draw_list`, under everything drawn after it; once a frame, after
+    // `begin`. `draw_list` must live until `finish`.
+    void place(ImDrawList& draw_list);
+    bool placed() const { return draw_list_ != nullptr; }
     // A polyline in `color`, `weight` screen pixels wide, broken at non-finite points:
     // `for_each_point(add)` calls add(x, y) for its points in screen pixels, in order.
     template <typename ForEachPoint>
     void add_line(ImU32 color, float weight, ForEachPoint&& for_each_point);
-    // Paints the lines added since `begin`, queues the upload of what changed and places the
-    // image's quads in the draw list.
+    // Forgets the line added last, as if it had never been: so a line may be tried while its
+    // points are looked at for the first time.
+    void take_back_line() { runs_.resize(line_start_); }
+    // Ends the frame's image: where it was placed, paints the lines added since `begin`,
+    // queues the upload of what changed and places the image's quads in the draw list.
     void finish();
 
     // The image as the renderer gets it: `width` x `height` RGBA pixels, row by row, shown
@@ -141,6 +147,7 @@ class LineRaster {
     double beyond_ = 0.0;  // height_
 
     std::vector<Run> runs_;
+    std::size_t line_start_ = 0;              // the first run of the line added last
     std::vector<std::vector<Rows>> covered_;  // per column, the rows painted so far, in order
     // The pixel runs of this frame's picture and of the one in the texture: a picture that
     // changed is erased and painted run by run, not pixel by pixel over the whole image.
@@ -157,7 +164,7 @@ class LineRaster {
         int bottom;
     };
     std::vector<Quad> quads_;  // those of the picture in `shown_`
-    // Where `begin` reserved the frame's quads: unused ones stay empty.
+    // Where `place` reserved the frame's quads, until `finish`: unused ones stay empty.
     ImDrawList* draw_list_ = nullptr;
     int first_vertex_ = 0;
     int reserved_quads_ = 0;

@@ -236,34 +236,34 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
     line.finish();
 }
 
-bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area) {
+bool paint_crowded_line(LineRaster& raster, const PointData& data, const Transform& transform,
+                        const ImRect& area, ImU32 color, float weight) {
+    // The points within the area's columns, and the columns they span.
     int inside = 0;
     double left = area.Max.x;
     double right = area.Min.x;
-    for_each_point(data, [&](double x, double y) {
-        const double px = transform.scaled_x_to_pixel_exact(transform.scale_x(x));
-        if (px >= area.Min.x && px <= area.Max.x && std::isfinite(transform.scale_y(y))) {
-            ++inside;
-            left = px < left ? px : left;
-            right = px > right ? px : right;
-        }
-    });
-    return inside >= 2 && 2.0 * inside >= right - left;
-}
-
-void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
-                float weight) {
-    if ((color & IM_COL32_A_MASK) == 0) {
-        return;
-    }
+    const double area_left = area.Min.x;
+    const double area_right = area.Max.x;
     // The raster cuts far-off points to its image itself. A copy of the transform stays in
     // registers: the raster's stores cannot change it.
     const Transform t = transform;
     raster.add_line(color, weight, [&](auto&& add) {
         for_each_point(data, [&](double x, double y) {
-            add(t.scaled_x_to_pixel_exact(t.scale_x(x)), t.scaled_y_to_pixel_exact(t.scale_y(y)));
+            const double px = t.scaled_x_to_pixel_exact(t.scale_x(x));
+            const double sy = t.scale_y(y);
+            if (px >= area_left && px <= area_right && std::isfinite(sy)) {
+                ++inside;
+                left = px < left ? px : left;
+                right = px > right ? px : right;
+            }
+            add(px, t.scaled_y_to_pixel_exact(sy));
         });
     });
+    const bool crowded = inside >= 2 && 2.0 * inside >= right - left;
+    if (!crowded || (color & IM_COL32_A_MASK) == 0) {
+        raster.take_back_line();
+    }
+    return crowded;
 }
 
 void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,

@@ -61,13 +61,12 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
 
 class LineRaster;
 
-// Whether `data` has a point or more for every two pixel columns that its points within
-// `area` span: a polyline's segments there are about a pixel wide.
-bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area);
-
-// Paints the points into `raster` as a line of `weight` pixels, broken at non-finite points.
-void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
-                float weight);
+// Paints the points into `raster` as a line of `weight` pixels, broken at non-finite points,
+// where they have a point or more for every two pixel columns that their points within `area`
+// span (a polyline's segments there are about a pixel wide): true when they do. Elsewhere the
+// raster is left as it was. One pass over the points for both.
+bool paint_crowded_line(LineRaster& raster, const PointData& data, const Transform& transform,
+                        const ImRect& area, ImU32 color, float weight);
 
 struct MarkerStyle {
     int shape = Marker_Circle;
