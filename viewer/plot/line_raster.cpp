@@ -142,7 +142,6 @@ void LineRaster::add_point_slowly(double x, double y) {
     }
     last_x_ = x;
     last_y_ = y;
-    last_row_ = row_of(y);
     has_point_ = true;
     last_in_run_ = has_run_ && x >= run_left_ && x < run_left_ + 1.0;
 }

@@ -35,10 +35,24 @@ class LineRaster {
     // `begin`. `draw_list` must live until `finish`.
     void place(ImDrawList& draw_list);
     bool placed() const { return draw_list_ != nullptr; }
-    // A polyline in `color`, `weight` screen pixels wide, broken at non-finite points:
-    // `for_each_point(add)` calls add(x, y) for its points in screen pixels, in order.
-    template <typename ForEachPoint>
-    void add_line(ImU32 color, float weight, ForEachPoint&& for_each_point);
+    // A point in screen pixels.
+    struct Point {
+        double x;
+        double y;
+    };
+    // A polyline in `color`, `weight` screen pixels wide: `begin_line`, its points in order,
+    // then `end_line`. A non-finite point breaks it.
+    void begin_line(ImU32 color, float weight);
+    // The line's next `count` points: one from each call of `next_point()`.
+    template <typename NextPoint>
+    void add_points(int count, NextPoint next_point) {
+        if (spread_ == 0) {
+            add_points_of_width<false>(count, next_point);
+        } else {
+            add_points_of_width<true>(count, next_point);
+        }
+    }
+    void end_line();
     // Forgets the line added last, as if it had never been: so a line may be tried while its
     // points are looked at for the first time.
     void take_back_line() { runs_.resize(line_start_); }
@@ -66,8 +80,9 @@ class LineRaster {
     };
 
     void make_texture(int width, int height);
-    void begin_line(ImU32 color, float weight);
-    void end_line();
+    // add_points for lines one pixel wide, or `kWide`r.
+    template <bool kWide, typename NextPoint>
+    void add_points_of_width(int count, NextPoint& next_point);
     void retire_destroyed_textures();
     // `x` and `y` in pixels of the image.
     void add_point_slowly(double x, double y);
@@ -136,7 +151,6 @@ class LineRaster {
     bool has_point_ = false;
     double last_x_ = 0.0;
     double last_y_ = 0.0;
-    int last_row_ = 0;  // row_of(last_y_)
     bool has_run_ = false;
     Run run_{};
     double run_left_ = 0.0;     // run_.column
@@ -171,91 +185,144 @@ class LineRaster {
     std::vector<unsigned char> tile_used_;
 };
 
-template <typename ForEachPoint>
-void LineRaster::add_line(ImU32 color, float weight, ForEachPoint&& for_each_point) {
-    begin_line(color, weight);
+template <bool kWide, typename NextPoint>
+void LineRaster::add_points_of_width(int count, NextPoint& next_point) {
     // Most points of a crowded line go on from the last one, which lies in the column of the
-    // open run: within that column (a column's other extreme) or into the next one. What
-    // those change is kept in locals, which stay in registers; the members hold it only while
-    // add_point_slowly takes the other points.
+    // open run: within that column (a column's other extreme) or into the next one. The loop
+    // that takes those calls nothing and stores nothing but the runs it keeps, in a buffer of
+    // its own, so that the compiler holds the line's state in registers; add_point_slowly
+    // takes every other point from the members, which hold the state in between.
     const double scale = scale_;
     const double origin_x = origin_x_;
     const double origin_y = origin_y_;
     const double beyond = beyond_;
-    const int spread = spread_;
+    const double last_image_row = beyond_ - 1.0;
+    const int spread = kWide ? spread_ : 0;
+    const int width = width_;
     const int height = height_;
-    const int columns_end = width_ + spread_;  // columns from here on keep no run
-    bool last_in_run = false;
-    double last_x = 0.0;
-    double last_y = 0.0;
-    int last_row = 0;
-    Run run = run_;
-    double run_left = 0.0;
-    const auto row_of = [beyond](double y) { return floor_to_int(std::clamp(y, -1.0, beyond)); };
-    // Merges the rows `low` to `high`, widened by the spread, into the run, unless all lie
-    // outside the image.
-    const auto extend = [&](int low, int high) {
-        if (high + spread >= 0 && low - spread < height) {
-            run.top = std::min(run.top, std::max(low - spread, 0));
-            run.bottom = std::max(run.bottom, std::min(high + spread, height - 1));
+    const int columns_end = width_ + spread;  // columns from here on keep no run
+    constexpr int kKeptAtOnce = 64;
+    // A step into the next column keeps one run per column of the line's width; lines too
+    // wide for the buffer take add_point_slowly only.
+    const bool narrow = 2 * spread + 1 <= kKeptAtOnce;
+    // The most runs in the buffer that leave room for another step.
+    const int room = narrow ? kKeptAtOnce - (2 * spread + 1) : 0;
+    Run kept[kKeptAtOnce];
+
+    // A piece of the line between heights a and b covers the rows between theirs, widened by
+    // the spread and cut to the image (see rows_of). A one-pixel line's rows are its heights
+    // cut to the image's rows, where truncating is flooring; the piece covers none when both
+    // lie above the image or both below. Neither needs a branch on which height is the
+    // greater, which is a coin toss on a noisy line.
+    const auto row_of = [&](double y) {
+        if constexpr (kWide) {
+            return floor_to_int(std::clamp(y, -1.0, beyond));
+        } else {
+            return static_cast<int>(std::clamp(y, 0.0, last_image_row));
         }
     };
-    for_each_point([&](double x, double y) {
-        x = x * scale - origin_x;
-        y = y * scale - origin_y;
-        if (last_in_run && std::isfinite(y)) {
-            if (x >= run_left && x < run_left + 1.0) {
-                const int row = row_of(y);
-                extend(std::min(last_row, row), std::max(last_row, row));
-                last_x = x;
-                last_y = y;
-                last_row = row;
-                return;
-            }
-            if (x >= run_left + 1.0 && x < run_left + 2.0 && run.column + 1 < columns_end) {
-                // The segment's pieces over the two columns, as add_segment cuts them: from
-                // the last point to the columns' edge, then on to this one. The first starts
-                // at the last point itself, since (x0 - x0) * slope is 0 where the pieces'
-                // heights are finite.
-                const double slope = (y - last_y) / (x - last_x);
-                const double edge = last_y + (run_left + 1.0 - last_x) * slope;
-                const double end = last_y + (x - last_x) * slope;
-                const int edge_row = row_of(edge);
-                const int end_row = row_of(end);
-                const int low = std::min(edge_row, end_row) - spread;
-                const int high = std::max(edge_row, end_row) + spread;
-                // Else add_segment decides, from the same state.
-                if (std::isfinite(edge) && std::isfinite(end) && high >= 0 && low < height) {
-                    extend(std::min(last_row, edge_row), std::max(last_row, edge_row));
-                    keep_run(run);
-                    run = {run.column + 1, std::max(low, 0), std::min(high, height - 1), run.color};
-                    run_left += 1.0;
+    const auto reaches = [&](double a, int row_a, double b, int row_b) {
+        if constexpr (kWide) {
+            return std::max(row_a, row_b) + spread >= 0 && std::min(row_a, row_b) - spread < height;
+        } else {
+            return ((a >= 0.0) | (b >= 0.0)) & ((a < beyond) | (b < beyond));
+        }
+    };
+    const auto top_of = [&](int row_a, int row_b) {
+        return kWide ? std::max(std::min(row_a, row_b) - spread, 0) : std::min(row_a, row_b);
+    };
+    const auto bottom_of = [&](int row_a, int row_b) {
+        return kWide ? std::min(std::max(row_a, row_b) + spread, height - 1)
+                     : std::max(row_a, row_b);
+    };
+
+    bool last_in_run = last_in_run_ && narrow;
+    double last_x = last_x_;
+    double last_y = last_y_;
+    int last_row = row_of(last_y);
+    Run run = run_;
+    double run_left = run_left_;
+    // Merges the piece from the last point to height `y`, of row `row`, into the run.
+    const auto extend = [&](double y, int row) {
+        if (reaches(last_y, last_row, y, row)) {
+            run.top = std::min(run.top, top_of(last_row, row));
+            run.bottom = std::max(run.bottom, bottom_of(last_row, row));
+        }
+    };
+    while (count > 0) {
+        int kept_count = 0;
+        bool slow = false;
+        double x = 0.0;
+        double y = 0.0;
+        while (count > 0 && kept_count <= room) {
+            --count;
+            const Point point = next_point();
+            x = point.x * scale - origin_x;
+            y = point.y * scale - origin_y;
+            if (last_in_run && std::isfinite(y)) {
+                if (x >= run_left && x < run_left + 1.0) {
+                    const int row = row_of(y);
+                    extend(y, row);
                     last_x = x;
                     last_y = y;
-                    last_row = row_of(y);
-                    return;
+                    last_row = row;
+                    continue;
+                }
+                if (x >= run_left + 1.0 && x < run_left + 2.0 && run.column + 1 < columns_end) {
+                    // The segment's pieces over the two columns, as add_segment cuts them:
+                    // from the last point to the columns' edge, then on to this one. The
+                    // first starts at the last point itself, since (x0 - x0) * slope is 0
+                    // where the pieces' heights are finite.
+                    const double slope = (y - last_y) / (x - last_x);
+                    const double edge = last_y + (run_left + 1.0 - last_x) * slope;
+                    const double end = last_y + (x - last_x) * slope;
+                    const int edge_row = row_of(edge);
+                    const int end_row = row_of(end);
+                    // Else add_segment decides, from the same state.
+                    if (std::isfinite(edge) & std::isfinite(end) &
+                        reaches(edge, edge_row, end, end_row)) {
+                        extend(edge, edge_row);
+                        // As keep_run.
+                        if constexpr (kWide) {
+                            for (int column = std::max(run.column - spread, 0);
+                                 column <= std::min(run.column + spread, width - 1); ++column) {
+                                kept[kept_count++] = {column, run.top, run.bottom, run.color};
+                            }
+                        } else {
+                            kept[kept_count++] = run;
+                        }
+                        run = {run.column + 1, top_of(edge_row, end_row),
+                               bottom_of(edge_row, end_row), run.color};
+                        run_left += 1.0;
+                        last_x = x;
+                        last_y = y;
+                        last_row = row_of(y);
+                        continue;
+                    }
                 }
             }
+            slow = true;
+            break;
         }
-        last_x_ = last_x;
-        last_y_ = last_y;
-        last_row_ = last_row;
-        run_ = run;
-        run_left_ = run_left;
-        add_point_slowly(x, y);
-        last_in_run = last_in_run_;
-        last_x = last_x_;
-        last_y = last_y_;
-        last_row = last_row_;
-        run = run_;
-        run_left = run_left_;
-    });
+        runs_.insert(runs_.end(), kept, kept + kept_count);
+        if (slow) {
+            last_x_ = last_x;
+            last_y_ = last_y;
+            run_ = run;
+            run_left_ = run_left;
+            add_point_slowly(x, y);
+            last_in_run = last_in_run_ && narrow;
+            last_x = last_x_;
+            last_y = last_y_;
+            last_row = row_of(last_y);
+            run = run_;
+            run_left = run_left_;
+        }
+    }
     last_x_ = last_x;
     last_y_ = last_y;
-    last_row_ = last_row;
     run_ = run;
     run_left_ = run_left;
-    end_line();
 }
 
 }  // namespace qplot
