@@ -225,8 +225,20 @@ void LineRaster::finish() {
     painted_.clear();
     // Top to bottom: a pixel that a later line covers is never painted for an earlier one.
     for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-        paint_uncovered(*run);
+        // Covered row ranges are kept apart by at least one row: the first that touches the
+        // run or lies below it.
+        const std::vector<Rows>& rows = covered_[static_cast<std::size_t>(run->column)];
+        std::size_t first = 0;
+        while (first < rows.size() && rows[first].bottom < run->top - 1) {
+            ++first;
+        }
+        // Most runs where hundreds of lines cross: all covered already.
+        if (first == rows.size() || rows[first].top > run->top ||
+            rows[first].bottom < run->bottom) {
+            paint_uncovered(*run, first);
+        }
     }
+    sort_painted_by_column();
     if (upload_changes()) {
         find_quads();
     }
@@ -292,17 +304,9 @@ void LineRaster::place_quads() {
     }
 }
 
-void LineRaster::paint_uncovered(const Run& run) {
+void LineRaster::paint_uncovered(const Run& run, std::size_t first) {
     std::vector<Rows>& rows = covered_[static_cast<std::size_t>(run.column)];
-    // Covered row ranges are kept apart by at least one row: the first that touches the run,
-    // then every one that overlaps or touches it merges into it.
-    std::size_t first = 0;
-    while (first < rows.size() && rows[first].bottom < run.top - 1) {
-        ++first;
-    }
-    if (first < rows.size() && rows[first].top <= run.top && rows[first].bottom >= run.bottom) {
-        return;  // most runs where hundreds of lines cross: all covered already
-    }
+    // Every range from `first` on that overlaps or touches the run merges into it.
     std::int32_t next = run.top;
     Rows merged{run.top, run.bottom};
     std::size_t end = first;
@@ -325,6 +329,23 @@ void LineRaster::paint_uncovered(const Run& run) {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                    rows.begin() + static_cast<std::ptrdiff_t>(end));
     }
+}
+
+void LineRaster::sort_painted_by_column() {
+    // Filled column by column, neighbouring columns write the same cache lines of the image
+    // one after the other; in the order the lines came, every pixel is a line of its own.
+    starts_.assign(static_cast<std::size_t>(width_) + 1, 0);
+    for (const Run& run : painted_) {
+        ++starts_[static_cast<std::size_t>(run.column) + 1];
+    }
+    for (std::size_t column = 1; column < starts_.size(); ++column) {
+        starts_[column] += starts_[column - 1];
+    }
+    sorted_.resize(painted_.size());
+    for (const Run& run : painted_) {
+        sorted_[static_cast<std::size_t>(starts_[static_cast<std::size_t>(run.column)]++)] = run;
+    }
+    std::swap(painted_, sorted_);
 }
 
 void LineRaster::fill(const Run& run, ImU32 color) {

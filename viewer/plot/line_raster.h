@@ -123,8 +123,11 @@ class LineRaster {
         }
     }
     void keep_wide_run(Run run);
-    // Adds the rows of `run` that no run painted so far covers to `painted_`.
-    void paint_uncovered(const Run& run);
+    // Adds the rows of `run` that no run painted so far covers to `painted_`: `first` is the
+    // first range of its column's covered rows that touches it or lies below it.
+    void paint_uncovered(const Run& run, std::size_t first);
+    // Puts `painted_` in column order, each column's runs in the order they were painted.
+    void sort_painted_by_column();
     void fill(const Run& run, ImU32 color);
     // Whether the picture changed.
     bool upload_changes();
@@ -167,6 +170,8 @@ class LineRaster {
     // changed is erased and painted run by run, not pixel by pixel over the whole image.
     std::vector<Run> painted_;
     std::vector<Run> shown_;
+    std::vector<Run> sorted_;           // sort_painted_by_column's scratch
+    std::vector<std::int32_t> starts_;  // its first run of each column
 
     // The image is drawn in tiles of this many pixels a side: only those that hold a line.
     static constexpr int kTile = 64;
