@@ -26,17 +26,29 @@ std::int64_t ceil_to_int64(double value) {
     return truncated + (static_cast<double>(truncated) < value ? 1 : 0);
 }
 
-// Takes the samples from `from` on whose x lies before `boundary`, up to `end`, into `found`;
-// returns the first one left. `value_at(i)` is sample i.
+// Takes the samples from `from` on whose x (ordered) lies before `boundary`, up to `end`, into
+// `found`; returns the first one left. `value_at(i)` is sample i. The column's end is found
+// from a guess of its length, `guess`: where samples come at a steady rate, as a periodic
+// task's do, the guess is right or one short, and the branches that correct it are nearly
+// always predicted, where a loop that stops at the first sample beyond the column mispredicts
+// its end at every column, and only once that sample is read.
 template <typename ValueAt>
 std::size_t read_extremes(const std::int64_t* x, std::size_t from, std::size_t end,
-                          std::int64_t boundary, ValueAt value_at, SampleExtremes& found) {
-    for (; from < end && x[from] < boundary; ++from) {
-        const std::int64_t value = value_at(from);
+                          std::int64_t boundary, std::size_t guess, ValueAt value_at,
+                          SampleExtremes& found) {
+    std::size_t to = std::min(from + guess, end);
+    while (to < end && x[to] < boundary) {
+        ++to;
+    }
+    while (to > from && x[to - 1] >= boundary) {
+        --to;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+        const std::int64_t value = value_at(i);
         found.min = value < found.min ? value : found.min;
         found.max = value > found.max ? value : found.max;
     }
-    return from;
+    return to;
 }
 
 }  // namespace
@@ -188,12 +200,12 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
         std::size_t to = from;
         SampleExtremes summary;
         if (read_samples) {
-            to = y == nullptr
-                     ? read_extremes(
-                           x, from, end, boundary, [x](std::size_t i) { return x[i] - x[i - 1]; },
-                           summary)
-                     : read_extremes(
-                           x, from, end, boundary, [y](std::size_t i) { return y[i]; }, summary);
+            to = y == nullptr ? read_extremes(
+                                    x, from, end, boundary, per_column,
+                                    [x](std::size_t i) { return x[i] - x[i - 1]; }, summary)
+                              : read_extremes(
+                                    x, from, end, boundary, per_column,
+                                    [y](std::size_t i) { return y[i]; }, summary);
         } else {
             to = c + 1 == columns ? end
                                   : first_at_or_after_near(boundary, from + per_column, from, end);
@@ -213,13 +225,12 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
                 (static_cast<double>(x[from]) + static_cast<double>(x[to - 1])) / 2e9;
             const double min = static_cast<double>(summary.min) / 1e6;
             const double max = static_cast<double>(summary.max) / 1e6;
-            // The extreme nearer the line so far first (the least where there is none): the
-            // vertical stroke then adds no diagonal across the column. Stored in their order
-            // without a branch on it, which is a coin toss on a noisy curve.
-            const double previous = next == out.data() ? min : next[-1].y;
-            const bool min_first = std::fabs(previous - min) <= std::fabs(previous - max);
-            next[min_first ? 0 : 1] = {middle, min};
-            next[min_first ? 1 : 0] = {middle, max};
+            // The extreme nearer the line so far first: the vertical stroke then adds no
+            // diagonal across the column.
+            const bool min_first =
+                next == out.data() || std::fabs(next[-1].y - min) <= std::fabs(next[-1].y - max);
+            next[0] = {middle, min_first ? min : max};
+            next[1] = {middle, min_first ? max : min};
             next += 2;
         }
         from = to;
