@@ -2,8 +2,10 @@
 // points, against what it cannot avoid: 16 bare ImDrawList::AddPolyline calls over the same
 // points already in pixels, in an otherwise identical frame. Then the crowded case that the
 // viewer paints per pixel column, 300 curves of 10 000 points, against the same 300 curves as
-// bare polylines. All run on a headless Dear ImGui context (no window, no GPU); the ratios are
-// printed at the end, since absolute times on a shared machine are noise.
+// bare polylines, and those 300 curves as the viewer draws them: each one's points in view taken
+// from its samples (Serie::view_points, about two a pixel column) and painted. All run on a
+// headless Dear ImGui context (no window, no GPU); the ratios are printed at the end, since
+// absolute times on a shared machine are noise.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -18,6 +20,8 @@
 
 #include "plot/plot.h"
 #include "ratio_reporter.h"
+#include "core/log.h"
+#include "viewer/serie.h"
 
 namespace {
 
@@ -241,6 +245,67 @@ void BM_DenseBarePolylineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DenseBarePolylineFrame)->Unit(benchmark::kMillisecond);
 
+// The jitter curves of 300 recordings of 10 s at 1 kHz, like those of dense_curves.
+const std::vector<std::shared_ptr<quorl::Serie>>& dense_series() {
+    static const std::vector<std::shared_ptr<quorl::Serie>> data = [] {
+        // Without the loading line of every curve.
+        const quorl::LogSink before = quorl::set_log_sink([](std::string_view) {});
+        std::mt19937 random(11);
+        std::normal_distribution<double> noise(0.0, 20'000.0);
+        std::vector<std::shared_ptr<quorl::Serie>> made;
+        for (int c = 0; c < kDenseCurves; ++c) {
+            auto table = std::make_shared<quorl::CycleTable>();
+            std::int64_t start = 0;
+            for (int i = 0; i <= kDensePoints; ++i) {
+                table->starts.push_back(start);
+                const bool spike = (i * 7919 + c * 104729) % 2503 == 0;
+                start += 1'000'000 + static_cast<std::int64_t>(noise(random)) +
+                         (spike ? 800'000 : 0);
+            }
+            made.push_back(quorl::Serie::jitter("task", std::move(table),
+                                                ImGui::ColorConvertU32ToFloat4(dense_color(c))));
+        }
+        quorl::set_log_sink(before);
+        return made;
+    }();
+    return data;
+}
+
+// The plot as the viewer draws it while the wheel zooms: per curve its points in view, then
+// the line item.
+void plot_dense_series(std::int64_t frame, std::vector<quorl::Point>& points) {
+    const double margin = (frame % 2 == 0) ? 0.0 : 0.25;
+    qplot::SetNextAxisLimits(qplot::Axis_X1, margin, 10.0 - margin, qplot::Cond_Always);
+    qplot::SetNextAxisLimits(qplot::Axis_Y1, 0.8, 2.0, qplot::Cond_Always);
+    if (!qplot::BeginPlot("##Plot", ImVec2(-1, -1), qplot::PlotFlags_Crosshairs)) {
+        return;
+    }
+    char label[32];
+    const qplot::Rect limits = qplot::GetPlotLimits();
+    const int columns = static_cast<int>(qplot::GetPlotSize().x);
+    for (int c = 0; c < kDenseCurves; ++c) {
+        const quorl::Serie& serie = *dense_series()[static_cast<std::size_t>(c)];
+        serie.view_points(limits.X.Min, limits.X.Max, columns, points);
+        std::snprintf(label, sizeof label, "task %d###%d", c, c);
+        qplot::SetNextLineStyle(serie.color);
+        qplot::PlotLine(label, &points[0].x, &points[0].y, static_cast<int>(points.size()),
+                        qplot::LineFlags_Dense, 0, sizeof(quorl::Point));
+    }
+    qplot::EndPlot();
+}
+
+void BM_DenseSerieFrame(benchmark::State& state) {
+    HeadlessFrames frames;
+    std::vector<quorl::Point> points;
+    std::int64_t frame = 0;
+    frames.frame([&] { plot_dense_series(frame++, points); });
+    for (auto _ : state) {
+        frames.frame([&] { plot_dense_series(frame++, points); });
+    }
+    state.SetItemsProcessed(state.iterations() * kDenseCurves * kDensePoints);
+}
+BENCHMARK(BM_DenseSerieFrame)->Unit(benchmark::kMillisecond);
+
 // The frame around both, for scale: what neither can avoid.
 void BM_EmptyFrame(benchmark::State& state) {
     HeadlessFrames frames;
@@ -255,19 +320,22 @@ BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     return quorl::bench::run_benchmarks(argc, argv, [](const quorl::bench::RatioReporter& r) {
-        const double bare = r.time("BM_BareAddPolylineFrame");
-        if (bare <= 0) {
-            return;
-        }
         std::printf("\nratios (same run):\n");
-        quorl::bench::print_ratio("plot frame, 16 curves x 8000 points", r.time("BM_PlotFrame") / bare, 1.5,
-                                  "the same polylines drawn bare with AddPolyline");
-        quorl::bench::print_ratio("empty frame", r.time("BM_EmptyFrame") / bare, 0,
-                                  "the same polylines drawn bare with AddPolyline");
+        const double bare = r.time("BM_BareAddPolylineFrame");
+        if (bare > 0) {
+            quorl::bench::print_ratio("plot frame, 16 curves x 8000 points",
+                                      r.time("BM_PlotFrame") / bare, 1.5,
+                                      "the same polylines drawn bare with AddPolyline");
+            quorl::bench::print_ratio("empty frame", r.time("BM_EmptyFrame") / bare, 0,
+                                      "the same polylines drawn bare with AddPolyline");
+        }
         const double dense_bare = r.time("BM_DenseBarePolylineFrame");
         if (dense_bare > 0) {
             quorl::bench::print_ratio("plot frame, 300 crowded curves x 10000 points painted",
                                       r.time("BM_DenseFrame") / dense_bare, 1.5,
+                                      "the same curves drawn bare with AddPolyline");
+            quorl::bench::print_ratio("viewer frame, 300 curves x 10000 samples in view",
+                                      r.time("BM_DenseSerieFrame") / dense_bare, 0,
                                       "the same curves drawn bare with AddPolyline");
         }
     });

@@ -64,6 +64,25 @@ void BM_ViewPointsShort(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewPointsShort)->Unit(benchmark::kMicrosecond);
 
+// The points of 300 recordings of 10 s at 1 kHz on 1220 columns, as the viewer takes them every
+// frame: a few samples a column, read one by one.
+void BM_ViewPointsOfManyCurves(benchmark::State& state) {
+    std::vector<std::shared_ptr<quorl::Serie>> curves;
+    for (int c = 0; c < state.range(0); ++c) {
+        curves.push_back(quorl::Serie::jitter("bench", make_cycles(10'000), ImVec4(1, 1, 1, 1)));
+    }
+    std::vector<quorl::Point> out;
+    std::int64_t frame = 0;
+    for (auto _ : state) {
+        const double margin = frame++ % 2 == 0 ? 0.0 : 0.25;
+        for (const auto& curve : curves) {
+            curve->view_points(margin, 10.0 - margin, 1220, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+}
+BENCHMARK(BM_ViewPointsOfManyCurves)->Arg(300)->Arg(30)->Arg(3)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

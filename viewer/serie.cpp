@@ -19,6 +19,38 @@ struct PointStorage {
 
 std::int64_t to_ns(double value, double scale) { return static_cast<std::int64_t>(std::llround(value * scale)); }
 
+// The least whole number at or above `value`, which lies within int64's range: std::ceil is a
+// library call on the baseline x86-64 instruction set, made once a column of every curve.
+std::int64_t ceil_to_int64(double value) {
+    const auto truncated = static_cast<std::int64_t>(value);
+    return truncated + (static_cast<double>(truncated) < value ? 1 : 0);
+}
+
+// Takes the samples from `from` on whose x (ordered) lies before `boundary`, up to `end`, into
+// `found`; returns the first one left. `value_at(i)` is sample i. The column's end is found
+// from a guess of its length, `guess`: where samples come at a steady rate, as a periodic
+// task's do, the guess is right or one short, and the branches that correct it are nearly
+// always predicted, where a loop that stops at the first sample beyond the column mispredicts
+// its end at every column, and only once that sample is read.
+template <typename ValueAt>
+std::size_t read_extremes(const std::int64_t* x, std::size_t from, std::size_t end,
+                          std::int64_t boundary, std::size_t guess, ValueAt value_at,
+                          SampleExtremes& found) {
+    std::size_t to = std::min(from + guess, end);
+    while (to < end && x[to] < boundary) {
+        ++to;
+    }
+    while (to > from && x[to - 1] >= boundary) {
+        --to;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+        const std::int64_t value = value_at(i);
+        found.min = value < found.min ? value : found.min;
+        found.max = value > found.max ? value : found.max;
+    }
+    return to;
+}
+
 }  // namespace
 
 Serie::Serie(std::string name_, std::shared_ptr<const void> storage, const std::int64_t* x, const std::int64_t* y,
@@ -146,9 +178,12 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
         return false;
     }
 
-    out.reserve(2 * static_cast<std::size_t>(columns) + 2);
+    // Written through a pointer, then cut to what was written: a push_back per point costs
+    // more than the rest of the column for hundreds of curves a frame.
+    out.resize(2 * static_cast<std::size_t>(columns) + 2);
+    Point* next = out.data();
     if (first < begin) {
-        out.push_back(point(first));
+        *next++ = point(first);
     }
     const double width = (high_ns - low_ns) / columns;
     const std::size_t per_column = (end - begin) / static_cast<std::size_t>(columns);
@@ -156,19 +191,21 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
     // the way, than to look up in the pyramid: hundreds of curves are drawn so every frame.
     constexpr std::size_t kMostReadPerColumn = 64;
     const bool read_samples = per_column <= kMostReadPerColumn;
+    const std::int64_t* const x = x_;
+    const std::int64_t* const y = y_;
     std::size_t from = begin;
     for (int c = 0; c < columns && from < end; ++c) {
-        const std::int64_t boundary =
-            c + 1 == columns ? std::numeric_limits<std::int64_t>::max()
-                             : static_cast<std::int64_t>(std::ceil(low_ns + width * (c + 1)));
+        const std::int64_t boundary = c + 1 == columns ? std::numeric_limits<std::int64_t>::max()
+                                                       : ceil_to_int64(low_ns + width * (c + 1));
         std::size_t to = from;
         SampleExtremes summary;
         if (read_samples) {
-            for (; to < end && x_[to] < boundary; ++to) {
-                const std::int64_t y = y_ns(to);
-                summary.min = std::min(summary.min, y);
-                summary.max = std::max(summary.max, y);
-            }
+            to = y == nullptr ? read_extremes(
+                                    x, from, end, boundary, per_column,
+                                    [x](std::size_t i) { return x[i] - x[i - 1]; }, summary)
+                              : read_extremes(
+                                    x, from, end, boundary, per_column,
+                                    [y](std::size_t i) { return y[i]; }, summary);
         } else {
             to = c + 1 == columns ? end
                                   : first_at_or_after_near(boundary, from + per_column, from, end);
@@ -181,23 +218,27 @@ bool Serie::view_points(double low, double high, int columns, std::vector<Point>
         }
         if (to - from <= 2) {
             for (std::size_t i = from; i < to; ++i) {
-                out.push_back(point(i));
+                *next++ = point(i);
             }
         } else {
-            const double x = (static_cast<double>(x_ns(from)) + static_cast<double>(x_ns(to - 1))) / 2e9;
+            const double middle =
+                (static_cast<double>(x[from]) + static_cast<double>(x[to - 1])) / 2e9;
             const double min = static_cast<double>(summary.min) / 1e6;
             const double max = static_cast<double>(summary.max) / 1e6;
             // The extreme nearer the line so far first: the vertical stroke then adds no
             // diagonal across the column.
-            const bool min_first = out.empty() || std::fabs(out.back().y - min) <= std::fabs(out.back().y - max);
-            out.push_back({x, min_first ? min : max});
-            out.push_back({x, min_first ? max : min});
+            const bool min_first =
+                next == out.data() || std::fabs(next[-1].y - min) <= std::fabs(next[-1].y - max);
+            next[0] = {middle, min_first ? min : max};
+            next[1] = {middle, min_first ? max : min};
+            next += 2;
         }
         from = to;
     }
     if (end < last) {
-        out.push_back(point(end));
+        *next++ = point(end);
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return true;
 }
 

@@ -211,5 +211,158 @@ TEST(SerieView, FewSamplesAreDrawnAsTheyAreWithANeighbourOnEachSide) {
     EXPECT_EQ(out.size(), 1u);
 }
 
+// The points of a view worked out the slow way: every sample of every column read one by one,
+// by the rule view_points follows. The samples in view, with the neighbour just outside on
+// each side; where there are more than two a column, per column of the view (whose edges are
+// rounded up to whole nanoseconds) its samples where they are one or two, else the least and
+// the greatest at the middle of its first and last sample, the one nearer the last point first.
+std::vector<Point> reference_view(const Serie& serie, double low, double high, int columns) {
+    std::vector<Point> out;
+    if (serie.size() == 0 || !(high >= low)) {
+        return out;
+    }
+    const double low_ns = std::clamp(low * 1e9, -9.2e18, 9.2e18);
+    const double high_ns = std::clamp(high * 1e9, -9.2e18, 9.2e18);
+    const std::size_t begin = serie.first_at_or_after_seconds(low);
+    std::size_t end = begin;
+    while (end < serie.size() &&
+           serie.x_ns(end) <= static_cast<std::int64_t>(std::floor(high_ns))) {
+        ++end;
+    }
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    const std::size_t last = end < serie.size() ? end + 1 : serie.size();
+    columns = std::max(columns, 1);
+    if (last - first <= 2 * static_cast<std::size_t>(columns)) {
+        for (std::size_t i = first; i < last; ++i) {
+            out.push_back(serie.point(i));
+        }
+        return out;
+    }
+    if (first < begin) {
+        out.push_back(serie.point(first));
+    }
+    const double width = (high_ns - low_ns) / columns;
+    std::size_t from = begin;
+    for (int c = 0; c < columns; ++c) {
+        const auto edge = static_cast<std::int64_t>(std::ceil(low_ns + width * (c + 1)));
+        std::size_t to = from;
+        while (to < end && (c + 1 == columns || serie.x_ns(to) < edge)) {
+            ++to;
+        }
+        if (to - from <= 2) {
+            for (std::size_t i = from; i < to; ++i) {
+                out.push_back(serie.point(i));
+            }
+        } else {
+            std::int64_t min = serie.y_ns(from);
+            std::int64_t max = min;
+            for (std::size_t i = from; i < to; ++i) {
+                min = std::min(min, serie.y_ns(i));
+                max = std::max(max, serie.y_ns(i));
+            }
+            const double x =
+                (static_cast<double>(serie.x_ns(from)) + static_cast<double>(serie.x_ns(to - 1))) /
+                2e9;
+            const double least = static_cast<double>(min) / 1e6;
+            const double greatest = static_cast<double>(max) / 1e6;
+            const bool least_first = out.empty() || std::fabs(out.back().y - least) <=
+                                                        std::fabs(out.back().y - greatest);
+            out.push_back({x, least_first ? least : greatest});
+            out.push_back({x, least_first ? greatest : least});
+        }
+        from = to;
+    }
+    if (end < last) {
+        out.push_back(serie.point(end));
+    }
+    return out;
+}
+
+TEST(SerieView, ThePointsOfAnyViewAreThoseOfThePlainRule) {
+    // Cycles of about 1 ms with spikes and gaps, so that columns hold from none to thousands
+    // of samples; jitter is worked out from the starts, up times are stored.
+    auto table = std::make_shared<CycleTable>();
+    std::mt19937_64 random(5);
+    std::uniform_int_distribution<std::int64_t> wobble(-40'000, 40'000);
+    std::uniform_int_distribution<int> chance(0, 999);
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < 200'000; ++i) {
+        table->starts.push_back(start);
+        table->ups.push_back(300'000 + wobble(random));
+        const int roll = chance(random);
+        start += roll == 0 ? 400'000'000 : roll < 4 ? 30'000'000 : 1'000'000 + wobble(random);
+    }
+    std::shared_ptr<Serie> curves[2];
+    {
+        testing::LogCapture quiet;
+        curves[0] = Serie::jitter("loop", table, ImVec4(1, 1, 1, 1));
+        curves[1] = Serie::up_time("loop", table, ImVec4(1, 1, 1, 1));
+    }
+    const double whole = static_cast<double>(table->starts.back()) / 1e9;
+    std::uniform_real_distribution<double> where(-0.1, 1.05);
+    std::vector<Point> out;
+    int summarised = 0;
+    for (const auto& serie : curves) {
+        // From fewer samples than columns through a few a column (read one by one), past 64
+        // a column (looked up in the pyramid), to the whole recording.
+        for (const double span : {0.3, 1.5, 4.0, 9.5, 40.0, 70.0, 150.0, whole * 1.2}) {
+            for (const int columns : {1, 7, 997, 1221}) {
+                for (int view = 0; view < 6; ++view) {
+                    const double low = where(random) * whole - span / 2.0;
+                    const double high = low + span;
+                    SCOPED_TRACE("span " + std::to_string(span) + " s from " + std::to_string(low) +
+                                 " s on " + std::to_string(columns) + " columns");
+                    summarised += serie->view_points(low, high, columns, out) ? 1 : 0;
+                    const std::vector<Point> expected = reference_view(*serie, low, high, columns);
+                    ASSERT_EQ(out.size(), expected.size());
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        ASSERT_EQ(out[i].x, expected[i].x) << "point " << i;
+                        ASSERT_EQ(out[i].y, expected[i].y) << "point " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(summarised, 100) << "most views are summarised per column";
+}
+
+TEST(SerieView, SamplesOnAColumnsEdgeAndExtremesAsNearAsEachOtherKeepThePlainRule) {
+    // Cycles of 1, 0.99 and 1.01 ms in turn: the columns' edges, rounded up to whole
+    // nanoseconds, fall on samples or half a nanosecond beside them, and a column's extremes
+    // lie as near as each other to a point of 1 ms before it.
+    auto table = std::make_shared<CycleTable>();
+    constexpr std::int64_t kPattern[] = {1'000'000, 990'000, 1'010'000};
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < 30'000; ++i) {
+        table->starts.push_back(start);
+        start += kPattern[i % 3];
+    }
+    const auto serie = jitter_of(table);
+    std::vector<Point> out;
+    int summarised = 0;
+    for (const std::size_t sample :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3001}}) {
+        for (const double nudge : {-0.5e-9, 0.0, 0.5e-9}) {
+            for (const double per_column : {0.008, 0.003, 0.002, 0.0015}) {
+                for (const int columns : {7, 997, 1221}) {
+                    const double low = serie->point(sample).x + nudge;
+                    const double high = low + per_column * columns;
+                    SCOPED_TRACE("from sample " + std::to_string(sample) + std::to_string(nudge) +
+                                 " s, " + std::to_string(per_column) + " s a column on " +
+                                 std::to_string(columns));
+                    summarised += serie->view_points(low, high, columns, out) ? 1 : 0;
+                    const std::vector<Point> expected = reference_view(*serie, low, high, columns);
+                    ASSERT_EQ(out.size(), expected.size());
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        ASSERT_EQ(out[i].x, expected[i].x) << "point " << i;
+                        ASSERT_EQ(out[i].y, expected[i].y) << "point " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(summarised, 50);
+}
+
 }  // namespace
 }  // namespace quorl

@@ -36,10 +36,9 @@ LineRaster::~LineRaster() {
     ImGui::SetCurrentContext(current);
 }
 
-void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
+void LineRaster::begin(const ImRect& area) {
     IM_ASSERT(owner_ == nullptr || owner_ == ImGui::GetCurrentContext());
     owner_ = ImGui::GetCurrentContext();
-    retire_destroyed_textures();
     const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f
                             ? ImGui::GetIO().DisplayFramebufferScale.x
                             : 1.0f;
@@ -54,18 +53,27 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
     origin_ = ImVec2(left / scale, top / scale);
     origin_x_ = static_cast<double>(origin_.x) * scale_;
     origin_y_ = static_cast<double>(origin_.y) * scale_;
-    if (texture_ == nullptr || texture_->Width != width || texture_->Height != height) {
-        make_texture(width, height);
-    }
+    width_ = width;
+    height_ = height;
+    beyond_ = static_cast<double>(height);
     covered_.resize(static_cast<std::size_t>(width));
     for (auto& rows : covered_) {
         rows.clear();
     }
     runs_.clear();
+    begun_ = true;
+}
+
+void LineRaster::place(ImDrawList& draw_list) {
+    IM_ASSERT(begun_ && draw_list_ == nullptr);
+    retire_destroyed_textures();
+    if (texture_ == nullptr || texture_->Width != width_ || texture_->Height != height_) {
+        make_texture(width_, height_);
+    }
     // Room for the quads, known only once the lines are painted: at most every other tile of
     // a row starts a stretch. Empty quads until then, which the rasteriser skips.
-    const int tiles_x = (width + kTile - 1) / kTile;
-    const int tiles_y = (height + kTile - 1) / kTile;
+    const int tiles_x = (width_ + kTile - 1) / kTile;
+    const int tiles_y = (height_ + kTile - 1) / kTile;
     reserved_quads_ = (tiles_x + 1) / 2 * tiles_y;
     const ImTextureRef texture = texture_->GetTexRef();
     const bool push_texture = texture != draw_list._CmdHeader.TexRef;
@@ -82,7 +90,6 @@ void LineRaster::begin(ImDrawList& draw_list, const ImRect& area) {
         draw_list.PopTexture();
     }
     draw_list_ = &draw_list;
-    begun_ = true;
 }
 
 void LineRaster::make_texture(int width, int height) {
@@ -118,13 +125,16 @@ void LineRaster::retire_destroyed_textures() {
 void LineRaster::begin_line(ImU32 color, float weight) {
     color_ = color;
     spread_ = std::max(0, static_cast<int>(std::lround((weight * scale_ - 1.0) * 0.5)));
+    line_start_ = runs_.size();
     has_point_ = false;
     has_run_ = false;
+    last_in_run_ = false;
 }
 
 void LineRaster::add_point_slowly(double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) {
         has_point_ = false;
+        last_in_run_ = false;
         return;
     }
     if (has_point_) {
@@ -133,11 +143,13 @@ void LineRaster::add_point_slowly(double x, double y) {
     last_x_ = x;
     last_y_ = y;
     has_point_ = true;
+    last_in_run_ = has_run_ && x >= run_left_ && x < run_left_ + 1.0;
 }
 
 void LineRaster::end_line() {
     flush_run();
     has_point_ = false;
+    last_in_run_ = false;
 }
 
 void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
@@ -147,7 +159,7 @@ void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
     }
     // Cut to the columns that may be painted, so that what follows works on small numbers.
     const double left = -spread_ - 1.0;
-    const double right = texture_->Width + spread_ + 1.0;
+    const double right = width_ + spread_ + 1.0;
     if (x1 < left || x0 > right) {
         return;
     }
@@ -177,7 +189,7 @@ void LineRaster::add_segment(double x0, double y0, double x1, double y1) {
 }
 
 void LineRaster::add_run(int column, double y0, double y1) {
-    if (column < -spread_ || column >= texture_->Width + spread_ ||
+    if (column < -spread_ || column >= width_ + spread_ ||
         !(std::isfinite(y0) && std::isfinite(y1))) {
         return;
     }
@@ -194,28 +206,39 @@ void LineRaster::add_run(int column, double y0, double y1) {
     }
     flush_run();
     run_ = {column, top_row, last_row, color_};
+    run_left_ = static_cast<double>(column);
     has_run_ = true;
 }
 
-void LineRaster::flush_run() {
-    if (!has_run_) {
-        return;
-    }
-    has_run_ = false;
-    const int width = texture_->Width;
-    for (int column = std::max(run_.column - spread_, 0);
-         column <= std::min(run_.column + spread_, width - 1); ++column) {
-        runs_.push_back({column, run_.top, run_.bottom, run_.color});
+void LineRaster::keep_wide_run(Run run) {
+    for (int column = std::max(run.column - spread_, 0);
+         column <= std::min(run.column + spread_, width_ - 1); ++column) {
+        runs_.push_back({column, run.top, run.bottom, run.color});
     }
 }
 
 void LineRaster::finish() {
     begun_ = false;
+    if (draw_list_ == nullptr) {
+        return;  // no line kept: the image is not drawn this frame
+    }
     painted_.clear();
     // Top to bottom: a pixel that a later line covers is never painted for an earlier one.
     for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-        paint_uncovered(*run);
+        // Covered row ranges are kept apart by at least one row: the first that touches the
+        // run or lies below it.
+        const std::vector<Rows>& rows = covered_[static_cast<std::size_t>(run->column)];
+        std::size_t first = 0;
+        while (first < rows.size() && rows[first].bottom < run->top - 1) {
+            ++first;
+        }
+        // Most runs where hundreds of lines cross: all covered already.
+        if (first == rows.size() || rows[first].top > run->top ||
+            rows[first].bottom < run->bottom) {
+            paint_uncovered(*run, first);
+        }
     }
+    sort_painted_by_column();
     if (upload_changes()) {
         find_quads();
     }
@@ -281,14 +304,9 @@ void LineRaster::place_quads() {
     }
 }
 
-void LineRaster::paint_uncovered(const Run& run) {
+void LineRaster::paint_uncovered(const Run& run, std::size_t first) {
     std::vector<Rows>& rows = covered_[static_cast<std::size_t>(run.column)];
-    // Covered row ranges are kept apart by at least one row: the first that touches the run,
-    // then every one that overlaps or touches it merges into it.
-    std::size_t first = 0;
-    while (first < rows.size() && rows[first].bottom < run.top - 1) {
-        ++first;
-    }
+    // Every range from `first` on that overlaps or touches the run merges into it.
     std::int32_t next = run.top;
     Rows merged{run.top, run.bottom};
     std::size_t end = first;
@@ -311,6 +329,23 @@ void LineRaster::paint_uncovered(const Run& run) {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                    rows.begin() + static_cast<std::ptrdiff_t>(end));
     }
+}
+
+void LineRaster::sort_painted_by_column() {
+    // Filled column by column, neighbouring columns write the same cache lines of the image
+    // one after the other; in the order the lines came, every pixel is a line of its own.
+    starts_.assign(static_cast<std::size_t>(width_) + 1, 0);
+    for (const Run& run : painted_) {
+        ++starts_[static_cast<std::size_t>(run.column) + 1];
+    }
+    for (std::size_t column = 1; column < starts_.size(); ++column) {
+        starts_[column] += starts_[column - 1];
+    }
+    sorted_.resize(painted_.size());
+    for (const Run& run : painted_) {
+        sorted_[static_cast<std::size_t>(starts_[static_cast<std::size_t>(run.column)]++)] = run;
+    }
+    std::swap(painted_, sorted_);
 }
 
 void LineRaster::fill(const Run& run, ImU32 color) {

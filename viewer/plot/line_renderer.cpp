@@ -236,33 +236,72 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
     line.finish();
 }
 
-bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area) {
+bool paint_crowded_line(LineRaster& raster, const PointData& data, const Transform& transform,
+                        const ImRect& area, ImU32 color, float weight) {
+    const double area_left = area.Min.x;
+    const double area_right = area.Max.x;
+    // The points within the area's columns. The columns they span are needed only where they
+    // are fewer than half the area's, hardly ever for a crowded line: they span no more.
     int inside = 0;
-    double left = area.Max.x;
-    double right = area.Min.x;
-    for_each_point(data, [&](double x, double y) {
-        const double px = transform.scaled_x_to_pixel_exact(transform.scale_x(x));
-        if (px >= area.Min.x && px <= area.Max.x && std::isfinite(transform.scale_y(y))) {
-            ++inside;
-            left = px < left ? px : left;
-            right = px > right ? px : right;
-        }
-    });
-    return inside >= 2 && 2.0 * inside >= right - left;
-}
-
-void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
-                float weight) {
-    if ((color & IM_COL32_A_MASK) == 0) {
-        return;
-    }
     raster.begin_line(color, weight);
-    // The raster cuts far-off points to its image itself.
-    for_each_point(data, [&](double x, double y) {
-        raster.add_point(transform.scaled_x_to_pixel_exact(transform.scale_x(x)),
-                         transform.scaled_y_to_pixel_exact(transform.scale_y(y)));
-    });
+    if (data.count > 0 && data.xs != nullptr && data.ys != nullptr) {
+        int start = data.offset % data.count;
+        if (start < 0) {
+            start += data.count;
+        }
+        const std::ptrdiff_t stride = data.stride;
+        // Two contiguous stretches instead of a modulo per point.
+        const char* const wrap = data.xs + data.count * stride;
+        const std::ptrdiff_t ys_from_xs = data.ys - data.xs;
+        // The raster cuts far-off points to its image itself. The lambda owns copies of what
+        // it reads, which the raster's stores cannot change, so they stay in registers.
+        const auto paint = [&](auto scale_x, auto scale_y) {
+            raster.add_points(data.count, [t = transform, x = data.xs + start * stride, wrap,
+                                           first = data.xs, stride, ys_from_xs, area_left,
+                                           area_right, scale_x, scale_y, &inside]() mutable {
+                if (x == wrap) {
+                    x = first;
+                }
+                double value_x;
+                double value_y;
+                // memcpy: the caller's stride need not keep doubles aligned.
+                std::memcpy(&value_x, x, sizeof value_x);
+                std::memcpy(&value_y, x + ys_from_xs, sizeof value_y);
+                x += stride;
+                const double px = t.scaled_x_to_pixel_exact(scale_x(t, value_x));
+                const double sy = scale_y(t, value_y);
+                inside +=
+                    static_cast<int>((px >= area_left) & (px <= area_right) & std::isfinite(sy));
+                return LineRaster::Point{px, t.scaled_y_to_pixel_exact(sy)};
+            });
+        };
+        // Linear axes, the viewer's, without a logarithm's call in the loop.
+        const auto same = [](const Transform&, double value) { return value; };
+        if (!transform.x_log && !transform.y_log) {
+            paint(same, same);
+        } else {
+            paint([](const Transform& t, double x) { return t.scale_x(x); },
+                  [](const Transform& t, double y) { return t.scale_y(y); });
+        }
+    }
     raster.end_line();
+    bool crowded = inside >= 2 && 2.0 * inside >= area_right - area_left;
+    if (inside >= 2 && !crowded) {
+        double left = area_right;
+        double right = area_left;
+        for_each_point(data, [&](double x, double y) {
+            const double px = transform.scaled_x_to_pixel_exact(transform.scale_x(x));
+            if (px >= area_left && px <= area_right && std::isfinite(transform.scale_y(y))) {
+                left = px < left ? px : left;
+                right = px > right ? px : right;
+            }
+        });
+        crowded = 2.0 * inside >= right - left;
+    }
+    if (!crowded || (color & IM_COL32_A_MASK) == 0) {
+        raster.take_back_line();
+    }
+    return crowded;
 }
 
 void draw_markers(ImDrawList& draw_list, const PointData& data, const Transform& transform,

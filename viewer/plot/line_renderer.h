@@ -32,8 +32,11 @@ void for_each_point(const PointData& data, F&& f) {
         start += data.count;
     }
     const std::ptrdiff_t stride = data.stride;
-    // Two contiguous stretches instead of a modulo per point.
-    const auto stretch = [&](int begin, int end) {
+    // Two contiguous stretches instead of a modulo per point, in one loop so that `f` is
+    // inlined once, its state in registers.
+    for (int stretch = 0; stretch < 2; ++stretch) {
+        const int begin = stretch == 0 ? start : 0;
+        const int end = stretch == 0 ? data.count : start;
         const char* x = data.xs + begin * stride;
         const char* y = data.ys + begin * stride;
         for (int i = begin; i < end; ++i, x += stride, y += stride) {
@@ -44,9 +47,7 @@ void for_each_point(const PointData& data, F&& f) {
             std::memcpy(&py, y, sizeof py);
             f(px, py);
         }
-    };
-    stretch(start, data.count);
-    stretch(0, start);
+    }
 }
 
 // Longest polyline handed to Dear ImGui in one call: at most 4 vertices per point, so one
@@ -60,13 +61,12 @@ void draw_line(ImDrawList& draw_list, const PointData& data, const Transform& tr
 
 class LineRaster;
 
-// Whether `data` has a point or more for every two pixel columns that its points within
-// `area` span: a polyline's segments there are about a pixel wide.
-bool crowds_columns(const PointData& data, const Transform& transform, const ImRect& area);
-
-// Paints the points into `raster` as a line of `weight` pixels, broken at non-finite points.
-void paint_line(LineRaster& raster, const PointData& data, const Transform& transform, ImU32 color,
-                float weight);
+// Paints the points into `raster` as a line of `weight` pixels, broken at non-finite points,
+// where they have a point or more for every two pixel columns that their points within `area`
+// span (a polyline's segments there are about a pixel wide): true when they do. Elsewhere the
+// raster is left as it was. One pass over the points for both.
+bool paint_crowded_line(LineRaster& raster, const PointData& data, const Transform& transform,
+                        const ImRect& area, ImU32 color, float weight);
 
 struct MarkerStyle {
     int shape = Marker_Circle;

@@ -168,16 +168,23 @@ void PlotLine(const char* label_id, const double* xs, const double* ys, int coun
         fit_points(plot, data);
         const NextItemData& next = ctx.next_item;
         const float weight = next.line_weight < 0.0f ? kDefaultLineWeight : next.line_weight;
-        if ((flags & LineFlags_Dense) != 0 &&
-            crowds_columns(data, plot.transform, plot.plot_rect)) {
+        bool painted = false;
+        if ((flags & LineFlags_Dense) != 0) {
             if (!plot.raster) {
                 plot.raster = std::make_unique<LineRaster>();
             }
-            if (!plot.raster->begun()) {
-                plot.raster->begin(*plot.draw_list, plot.plot_rect);
+            LineRaster& raster = *plot.raster;
+            if (!raster.begun()) {
+                raster.begin(plot.plot_rect);
             }
-            paint_line(*plot.raster, data, plot.transform, item.Color, weight);
-        } else {
+            painted = paint_crowded_line(raster, data, plot.transform, plot.plot_rect, item.Color,
+                                         weight);
+            // The image lies where the first painted line would have been drawn.
+            if (painted && !raster.placed()) {
+                raster.place(*plot.draw_list);
+            }
+        }
+        if (!painted) {
             draw_line(*plot.draw_list, data, plot.transform, plot.plot_rect, item.Color, weight,
                       ctx.line_points);
         }
