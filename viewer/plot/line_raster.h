@@ -284,7 +284,7 @@ void LineRaster::add_points_of_width(int count, NextPoint& next_point) {
                     const int edge_row = row_of(edge);
                     const int end_row = row_of(end);
                     // Else add_segment decides, from the same state.
-                    if (std::isfinite(edge) & std::isfinite(end) &
+                    if (std::isfinite(edge) && std::isfinite(end) &&
                         reaches(edge, edge_row, end, end_row)) {
                         extend(edge, edge_row);
                         // As keep_run.
